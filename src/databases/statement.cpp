@@ -50,6 +50,8 @@ struct BoundCall {
   std::vector<json::value> params;
   // PostgreSQL: the values from here on stood in the text and go in text form.
   std::size_t text_from = SIZE_MAX;
+  // Why the server refuses the text, when it holds more statements than the server runs.
+  std::optional<std::string> several;
 };
 
 // A failure to resolve a marker is the run's, not a statement's: it is returned unlogged.
@@ -69,10 +71,13 @@ asio::awaitable<std::expected<BoundCall, BindFailure>> bind_call(SqlDialect dial
   // part of the text, so it cannot add a statement.
   const std::string_view sent = *lifted ? std::string_view((**lifted).sql) : query;
   const std::size_t parameters = params.size() + (*lifted ? (**lifted).markers.size() : 0);
-  if (auto refused = statement_count_refusal(sent, dialect, multi, parameters)) {
-    co_return std::unexpected(BindFailure{"query failed: " + *refused, true});
+  auto several = statement_count_refusal(sent, dialect, multi, parameters);
+  if (several && refused_before_running(dialect)) {
+    co_return std::unexpected(BindFailure{"query failed: " + *several, true});
   }
-  if (!*lifted) co_return BoundCall{std::move(query), std::move(params)};
+  if (!*lifted) {
+    co_return BoundCall{std::move(query), std::move(params), SIZE_MAX, std::move(several)};
+  }
   BoundStatement& bound = **lifted;
   if (!resolver) {
     co_return std::unexpected(BindFailure{
@@ -84,7 +89,7 @@ asio::awaitable<std::expected<BoundCall, BindFailure>> bind_call(SqlDialect dial
   if (values->size() != bound.markers.size()) {
     co_return std::unexpected(BindFailure{"query failed: a run-time marker has no value", true});
   }
-  BoundCall call{std::move(bound.sql), {}, params.size()};
+  BoundCall call{std::move(bound.sql), {}, params.size(), std::move(several)};
   params.insert(params.end(), std::make_move_iterator(values->begin()),
                 std::make_move_iterator(values->end()));
   if (dialect == SqlDialect::MySql) {
@@ -94,6 +99,13 @@ asio::awaitable<std::expected<BoundCall, BindFailure>> bind_call(SqlDialect dial
     call.params = std::move(params);
   }
   co_return call;
+}
+
+// A failure of PostgreSQL's prepared road: when the text holds several statements, a refusal
+// of its preparation is said to be theirs.
+std::string refusal_of_text(std::string failure, const BoundCall& call) {
+  if (!failure.starts_with("prepare failed")) return failure;
+  return with_reason(std::move(failure), call.several);
 }
 
 asio::awaitable<std::expected<RowSink, std::string>> run_sql(const DatabasePool& pool,
@@ -147,18 +159,23 @@ asio::awaitable<std::expected<StatementRows, std::string>> run_statement(
       auto querying = postgres::pg_query_json_text(pool, std::move(bound->sql),
                                                    std::move(bound->params), bound->text_from);
       auto text = co_await std::move(querying);
-      if (!text) co_return logged_failure(std::move(text.error()));
+      if (!text) co_return logged_failure(refusal_of_text(std::move(text.error()), *bound));
       co_return StatementRows{{}, std::move(*text)};
     }
     auto querying = postgres::pg_query_json(pool, std::move(bound->sql), std::move(bound->params),
                                             bound->text_from);
     auto rows = co_await std::move(querying);
-    if (!rows) co_return logged_failure(std::move(rows.error()));
+    if (!rows) co_return logged_failure(refusal_of_text(std::move(rows.error()), *bound));
     co_return StatementRows{std::move(*rows), {}};
   }
+  std::optional<std::string> several = std::move(bound->several);
   auto running = run_sql(connection.pool, std::move(*bound), form);
   auto sink = co_await std::move(running);
-  if (!sink) co_return logged_failure(std::move(sink.error()));
+  if (!sink) {
+    // MySQL prepares every text, and a prepared statement is one statement.
+    if (!sink.error().starts_with("query failed: ")) several.reset();
+    co_return logged_failure(with_reason(std::move(sink.error()), several));
+  }
   if (form == RowsForm::Text) co_return StatementRows{{}, sink->take_text()};
   co_return StatementRows{sink->take_rows(), {}};
 }

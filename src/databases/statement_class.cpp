@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/unicode_text.hpp"
 
@@ -65,56 +67,137 @@ bool is_any_word(std::string_view word, const std::array<std::string_view, N>& w
   return false;
 }
 
-// The count of statements as a text is read: each word and each semicolon outside quoted runs,
-// with what the statement read so far.
+// What the count reads of a text: words, quoted runs (literals, identifiers, dollar-quoted
+// strings) and every other character that is not blank; comments are dropped.
+enum class TokenKind : std::uint8_t { Word, Mark, Quoted };
+
+struct Token {
+  TokenKind kind = TokenKind::Mark;
+  std::string_view text;  // a word's letters, a mark's character
+};
+
+std::vector<Token> tokens_of(std::string_view sql, SqlDialect dialect) {
+  std::vector<Token> out;
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    if (auto run = quoted_run_at(sql, i, dialect)) {
+      if (run->kind != QuotedKind::LineComment && run->kind != QuotedKind::BlockComment) {
+        out.push_back({TokenKind::Quoted, {}});
+      }
+      i = std::max(run->end, i + 1);
+      continue;
+    }
+    std::size_t j = i + 1;
+    if (is_sql_ident_start(sql[i])) {
+      while (j < sql.size() && is_sql_ident_char(sql[j])) ++j;
+      out.push_back({TokenKind::Word, sql.substr(i, j - i)});
+    } else if (!is_sql_blank(sql[i])) {
+      out.push_back({TokenKind::Mark, sql.substr(i, 1)});
+    }
+    i = j;
+  }
+  return out;
+}
+
+// The compound statements of MySQL and MariaDB whose END names them (END IF, END LOOP...). Their
+// first word opens no block, since IF() and REPEAT() are functions too: the END that names one
+// closes what its first word opened, and inside a block the two cancel out.
+constexpr std::array<std::string_view, 5> kNamedEnds = {"IF", "LOOP", "WHILE", "REPEAT", "FOR"};
+
+// The routines whose body may hold statements, created (or, on MySQL, altered) by the statement
+// beginning with `first`.
+bool is_routine_kind(SqlDialect dialect, std::string_view first, std::string_view word) {
+  static constexpr std::array<std::string_view, 4> kMysql = {"FUNCTION", "PROCEDURE", "TRIGGER",
+                                                             "EVENT"};
+  static constexpr std::array<std::string_view, 3> kOthers = {"FUNCTION", "PROCEDURE", "TRIGGER"};
+  switch (dialect) {
+    case SqlDialect::MySql:
+      if (is_word(first, "ALTER")) return is_word(word, "EVENT");
+      return is_word(first, "CREATE") && is_any_word(word, kMysql);
+    case SqlDialect::Postgres:
+      return is_word(first, "CREATE") && (is_word(word, "FUNCTION") || is_word(word, "PROCEDURE"));
+    case SqlDialect::Sqlite:
+      return is_word(first, "CREATE") && is_word(word, "TRIGGER");
+    case SqlDialect::SqlServer:
+      return is_word(first, "CREATE") && is_any_word(word, kOthers);
+  }
+  return false;
+}
+
+// The count of statements as the dialect reads the tokens: a semicolon ends one outside
+// parentheses and outside the blocks of a routine's body.
 class StatementScan {
  public:
-  explicit StatementScan(SqlDialect dialect) : dialect_(dialect) {}
+  StatementScan(const std::vector<Token>& tokens, SqlDialect dialect)
+      : tokens_(tokens), dialect_(dialect) {}
+
+  std::size_t count() {
+    for (at_ = 0; at_ < tokens_.size(); ++at_) {
+      const Token& t = tokens_[at_];
+      if (t.kind == TokenKind::Word) {
+        word(t.text);
+      } else if (t.kind == TokenKind::Mark) {
+        mark(t.text.front());
+      } else {
+        content_ = true;
+      }
+    }
+    end_statement();
+    return count_;
+  }
+
+ private:
+  bool word_at(std::size_t k, std::string_view upper) const {
+    return k < tokens_.size() && tokens_[k].kind == TokenKind::Word &&
+           is_word(tokens_[k].text, upper);
+  }
+  bool named_end_at(std::size_t k) const {
+    return k < tokens_.size() && tokens_[k].kind == TokenKind::Word &&
+           is_any_word(tokens_[k].text, kNamedEnds);
+  }
 
   void word(std::string_view w) {
     content_ = true;
-    if (++words_ == 1) {
-      creating_ = is_word(w, "CREATE");
-      begins_block_ = dialect_ == SqlDialect::MySql && is_word(w, "BEGIN");
+    if (first_.empty()) {
+      first_ = w;
+      routine_ = dialect_ == SqlDialect::MySql && opens_compound(w);
+      if (!routine_) return;
+    } else if (!routine_) {
+      routine_ = parens_ == 0 && is_routine_kind(dialect_, first_, w);
       return;
     }
-    if (words_ == 2 && begins_block_ && is_word(w, "NOT")) {
-      routine_ = true;
-      blocks_ = 1;
-      return;
-    }
-    static constexpr std::array<std::string_view, 4> kRoutines = {"FUNCTION", "PROCEDURE",
-                                                                  "TRIGGER", "EVENT"};
-    if (creating_ && !routine_ && parens_ == 0 && is_any_word(w, kRoutines)) {
-      routine_ = true;
-      return;
-    }
-    if (!routine_ || parens_ > 0) return;
-    if (after_end_) {
-      after_end_ = false;
-      // END IF, END LOOP...: their openers were never counted; END CASE closes the CASE.
-      static constexpr std::array<std::string_view, 5> kUncounted = {"IF", "LOOP", "WHILE",
-                                                                     "REPEAT", "FOR"};
-      if (is_any_word(w, kUncounted)) {
-        ++blocks_;
+    if (parens_ == 0) body_word(w);
+  }
+
+  // MariaDB runs a compound statement outside any routine: BEGIN NOT ATOMIC, IF, CASE, a loop.
+  bool opens_compound(std::string_view w) const {
+    if (is_word(w, "BEGIN")) return word_at(at_ + 1, "NOT");
+    return is_word(w, "CASE") || is_any_word(w, kNamedEnds);
+  }
+
+  void body_word(std::string_view w) {
+    const bool mysql = dialect_ == SqlDialect::MySql;
+    if (is_word(w, "BEGIN") && (dialect_ != SqlDialect::Postgres || word_at(at_ + 1, "ATOMIC"))) {
+      ++blocks_;
+    } else if (is_word(w, "CASE")) {
+      ++blocks_;
+    } else if (is_word(w, "END")) {
+      // END CASE closes the CASE; END IF (END LOOP...) closes what its first word opened.
+      if (word_at(at_ + 1, "CASE")) {
+        ++at_;
+      } else if (mysql && named_end_at(at_ + 1)) {
+        ++at_;
         return;
       }
-      if (is_word(w, "CASE")) return;
-    }
-    if (is_word(w, "BEGIN")) {
-      ++blocks_;
-    } else if (is_word(w, "CASE") && blocks_ > 0) {
-      ++blocks_;
-    } else if (is_word(w, "END") && blocks_ > 0) {
-      --blocks_;
-      after_end_ = true;
+      if (blocks_ > 0) --blocks_;
+    } else if (mysql && blocks_ == 0 && is_any_word(w, kNamedEnds) &&
+               !(is_word(w, "FOR") && word_at(at_ + 1, "EACH"))) {
+      named_opener_ = true;
     }
   }
 
-  // Any other character that is not blank.
   void mark(char c) {
-    after_end_ = false;
-    if (c == ';' && parens_ == 0 && blocks_ == 0) {
+    if (c == ';' && parens_ == 0 && blocks_ == 0 && !inside_named_compound()) {
       end_statement();
       return;
     }
@@ -123,61 +206,78 @@ class StatementScan {
     if (c == ')' && parens_ > 0) --parens_;
   }
 
-  void quoted() {
-    after_end_ = false;
-    content_ = true;
+  // Whether the semicolon stands inside a compound statement the routine's body opened at its
+  // first word (CREATE TRIGGER ... FOR EACH ROW IF ...; END IF): an END IF (END LOOP...) comes
+  // later that closes no block opened after the semicolon. A statement that creates or alters
+  // the next routine ends the search.
+  bool inside_named_compound() {
+    if (!routine_ || !named_opener_) return false;
+    if (at_ < inside_until_) return true;
+    std::size_t depth = 0;
+    std::size_t parens = 0;
+    for (std::size_t k = at_; k < tokens_.size(); ++k) {
+      const Token& t = tokens_[k];
+      if (t.kind == TokenKind::Mark) {
+        const char c = t.text.front();
+        if (c == '(') ++parens;
+        if (c == ')' && parens > 0) --parens;
+        const bool next_routine = word_at(k + 1, "CREATE") || word_at(k + 1, "ALTER");
+        if (c == ';' && parens == 0 && depth == 0 && next_routine) return false;
+        continue;
+      }
+      if (t.kind != TokenKind::Word || parens > 0) continue;
+      if (is_word(t.text, "BEGIN") || is_word(t.text, "CASE")) {
+        ++depth;
+      } else if (is_word(t.text, "END")) {
+        if (named_end_at(k + 1)) {
+          if (depth == 0) {
+            // Every semicolon up to this END at the body's depth stands inside the same compound.
+            inside_until_ = k;
+            return true;
+          }
+          ++k;
+          continue;
+        }
+        if (word_at(k + 1, "CASE")) ++k;
+        if (depth == 0) return false;
+        --depth;
+      }
+    }
+    return false;
   }
 
-  std::size_t finish() {
-    end_statement();
-    return count_;
-  }
-
- private:
   void end_statement() {
     if (content_) ++count_;
-    *this = StatementScan(dialect_, count_);
+    content_ = false;
+    first_ = {};
+    routine_ = false;
+    named_opener_ = false;
+    inside_until_ = 0;
+    parens_ = 0;
+    blocks_ = 0;
   }
-  StatementScan(SqlDialect dialect, std::size_t count) : dialect_(dialect), count_(count) {}
 
+  const std::vector<Token>& tokens_;
   SqlDialect dialect_;
+  std::size_t at_ = 0;
   std::size_t count_ = 0;
   bool content_ = false;
-  std::size_t words_ = 0;
-  bool creating_ = false;
-  bool begins_block_ = false;
-  // A routine or trigger is being created: BEGIN ... END blocks hold semicolons.
+  std::string_view first_;
+  // A routine or trigger is being created, or a compound statement runs: its blocks hold
+  // semicolons.
   bool routine_ = false;
+  // MySQL: the body opened, at depth 0, what a named END closes (IF, a loop).
+  bool named_opener_ = false;
+  std::size_t inside_until_ = 0;
   std::size_t parens_ = 0;
   std::size_t blocks_ = 0;
-  bool after_end_ = false;
 };
 
 }  // namespace
 
 std::size_t count_statements(std::string_view sql, SqlDialect dialect) {
-  StatementScan scan(dialect);
-  std::size_t i = 0;
-  while (i < sql.size()) {
-    if (auto run = quoted_run_at(sql, i, dialect)) {
-      if (run->kind != QuotedKind::LineComment && run->kind != QuotedKind::BlockComment) {
-        scan.quoted();
-      }
-      i = std::max(run->end, i + 1);
-      continue;
-    }
-    const char c = sql[i];
-    if (is_sql_ident_start(c)) {
-      std::size_t j = i + 1;
-      while (j < sql.size() && is_sql_ident_char(sql[j])) ++j;
-      scan.word(sql.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    if (!is_sql_blank(c)) scan.mark(c);
-    ++i;
-  }
-  return scan.finish();
+  const std::vector<Token> tokens = tokens_of(sql, dialect);
+  return StatementScan(tokens, dialect).count();
 }
 
 std::string_view dialect_name(SqlDialect dialect) {
@@ -218,6 +318,13 @@ std::optional<std::string> statement_count_refusal(std::string_view sql, SqlDial
   const std::size_t count = count_statements(sql, dialect);
   if (count <= 1) return std::nullopt;
   return several_statements_refusal(count, dialect);
+}
+
+bool refused_before_running(SqlDialect dialect) { return dialect == SqlDialect::Sqlite; }
+
+std::string with_reason(std::string failure, const std::optional<std::string>& reason) {
+  if (reason) failure += "; " + *reason;
+  return failure;
 }
 
 bool is_write_statement(std::string_view sql) {

@@ -17,10 +17,13 @@ namespace corvane::databases {
 bool is_write_statement(std::string_view sql);
 
 // The statements of a text as the dialect reads it: a semicolon ends one only outside literals,
-// quoted identifiers, comments, dollar-quoted strings and parentheses, and outside the
-// BEGIN ... END body of a routine or trigger being created (CREATE FUNCTION, PROCEDURE, TRIGGER
-// or EVENT; and MariaDB's BEGIN NOT ATOMIC block), where CASE ... END nests. What holds only
-// blanks, comments and semicolons is no statement: a trailing semicolon adds none.
+// quoted identifiers, comments, dollar-quoted strings and parentheses, and outside the body of a
+// routine: the BEGIN ... END blocks (CASE ... END nested) of what CREATE FUNCTION, PROCEDURE,
+// TRIGGER or EVENT creates or ALTER EVENT alters on MySQL, where IF, CASE and the loops end with
+// END IF, END CASE, END LOOP... and MariaDB also runs such a compound statement (BEGIN NOT
+// ATOMIC, IF...) alone; PostgreSQL's BEGIN ATOMIC body of a function or procedure; SQLite's
+// trigger body. What holds only blanks, comments and semicolons is no statement: a trailing
+// semicolon adds none.
 std::size_t count_statements(std::string_view sql, SqlDialect dialect);
 
 // The driver's name as an entry's `driver` spells it.
@@ -33,9 +36,18 @@ bool runs_as_batch(SqlDialect dialect, bool multi, std::size_t parameters);
 // Why a text may not run as one query, or nothing when it may. A text of more than one statement
 // runs whole only where the database takes it as a script: SQL Server (a request is a T-SQL
 // batch) and a PostgreSQL batch (`runs_as_batch`); elsewhere the driver would run the first
-// statement alone (SQLite) or the server would refuse it, so it is refused before any runs.
+// statement alone (SQLite) or the server refuses it before any runs (MySQL, PostgreSQL's prepared
+// road).
 std::optional<std::string> statement_count_refusal(std::string_view sql, SqlDialect dialect,
                                                    bool multi, std::size_t parameters);
+
+// Whether the engine refuses a text `statement_count_refusal` finds fault with before the driver
+// gets it: where the driver would run its first statement alone. Elsewhere the server's own
+// refusal is the failure, with the engine's reason after it (`with_reason`).
+bool refused_before_running(SqlDialect dialect);
+
+// A failure's text whole, then the engine's reason for it when there is one.
+std::string with_reason(std::string failure, const std::optional<std::string>& reason);
 
 // The refusal of a text of `count` statements on the dialect.
 std::string several_statements_refusal(std::size_t count, SqlDialect dialect);

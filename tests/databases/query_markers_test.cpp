@@ -158,6 +158,78 @@ TEST(StatementCount, EachDialectEndsStatementsAtItsOwnSemicolons) {
   for (const auto& c : cases) EXPECT_EQ(count_statements(c.sql, c.dialect), c.count) << c.sql;
 }
 
+// A routine's body is one statement with the routine, by each dialect's rules of what opens and
+// closes its blocks; what follows the routine is a statement of its own.
+TEST(StatementCount, RoutineBodiesAreOneStatementInEachDialect) {
+  using D = SqlDialect;
+  struct Case {
+    std::string_view sql;
+    SqlDialect dialect;
+    std::size_t count;
+  } cases[] = {
+      // MySQL and MariaDB: BEGIN ... END blocks, nested, labelled; IF, CASE and the loops end
+      // with their own END; IF() and REPEAT() are functions as well.
+      {"ALTER EVENT e ON SCHEDULE EVERY 1 HOUR DO BEGIN INSERT INTO t VALUES (1); "
+       "DELETE FROM t WHERE v < 0; END",
+       D::MySql, 1},
+      {"CREATE EVENT IF NOT EXISTS e ON SCHEDULE EVERY 1 DAY DO BEGIN UPDATE t SET v = v + 1; "
+       "END; SELECT 1",
+       D::MySql, 2},
+      {"CREATE FUNCTION f(x INT) RETURNS INT DETERMINISTIC BEGIN DECLARE y INT DEFAULT 0; "
+       "WHILE y < x DO SET y = y + 1; END WHILE; RETURN IF(y > 3, y, 0); END",
+       D::MySql, 1},
+      {"CREATE DEFINER = CURRENT_USER() PROCEDURE p() BEGIN outer_block: BEGIN REPEAT "
+       "SET @a = REPEAT('x', 2); UNTIL 1 END REPEAT; END outer_block; lbl: LOOP LEAVE lbl; "
+       "END LOOP lbl; CASE @a WHEN 'x' THEN SELECT 1; ELSE BEGIN SELECT 2; END; END CASE; END;",
+       D::MySql, 1},
+      {"CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW BEGIN IF NEW.v < 0 THEN "
+       "SET NEW.v = 0; ELSEIF NEW.v > 9 THEN SET NEW.v = 9; END IF; END; INSERT INTO t VALUES (1)",
+       D::MySql, 2},
+      {"CREATE PROCEDURE p() BEGIN SELECT 'END; x'; -- END;\n SELECT \"a;b\"; END", D::MySql, 1},
+      // A body that is one compound statement without BEGIN.
+      {"CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW IF NEW.v < 0 THEN SET NEW.v = 0; "
+       "ELSE SET NEW.v = NEW.v + 1; END IF",
+       D::MySql, 1},
+      {"CREATE PROCEDURE p() WHILE @i < 3 DO IF @i = 1 THEN SET @i = 2; END IF; "
+       "SET @i = @i + 1; END WHILE; CALL p()",
+       D::MySql, 2},
+      {"CREATE PROCEDURE a() IF @x THEN SELECT 1; END IF; CREATE PROCEDURE b() IF @y THEN "
+       "SELECT 2; END IF",
+       D::MySql, 2},
+      {"CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET NEW.v = IF(NEW.v < 0, 0, NEW.v); "
+       "INSERT INTO t VALUES (1)",
+       D::MySql, 2},
+      // MariaDB runs a compound statement outside any routine.
+      {"IF (SELECT 1) THEN SELECT 1; SELECT 2; END IF; SELECT 3", D::MySql, 2},
+      {"BEGIN NOT ATOMIC DECLARE x INT; SET x = 1; END; SELECT 1", D::MySql, 2},
+      // DELIMITER is the command-line client's, not SQL: the server gets it as text.
+      {"DELIMITER //\nCREATE PROCEDURE p() BEGIN SELECT 1; END //\nDELIMITER ;", D::MySql, 2},
+      {"BEGIN; SELECT CASE WHEN 1 THEN 2 END; COMMIT", D::MySql, 3},
+      {"CREATE TABLE event (v INT); SELECT CASE WHEN 1 THEN 2 END; SELECT 3", D::MySql, 3},
+      // PostgreSQL: dollar-quoted bodies and BEGIN ATOMIC; a BEGIN of a transaction ends.
+      {"CREATE FUNCTION f() RETURNS int LANGUAGE plpgsql AS $body$ BEGIN IF true THEN RETURN 1; "
+       "END IF; RETURN 0; END $body$; SELECT f()",
+       D::Postgres, 2},
+      {"CREATE PROCEDURE p() LANGUAGE sql BEGIN ATOMIC INSERT INTO t VALUES (1); "
+       "UPDATE t SET v = CASE WHEN v > 0 THEN v END; END; CALL p()",
+       D::Postgres, 2},
+      {"DO $$ BEGIN PERFORM 1; END $$; SELECT 1", D::Postgres, 2},
+      {"CREATE FUNCTION f() RETURNS trigger AS 'BEGIN RETURN NEW; END' LANGUAGE plpgsql; "
+       "CREATE TRIGGER t BEFORE INSERT ON x FOR EACH ROW EXECUTE FUNCTION f()",
+       D::Postgres, 2},
+      {"CREATE FUNCTION f() RETURNS int LANGUAGE sql RETURN CASE WHEN true THEN 1 END; SELECT 1",
+       D::Postgres, 2},
+      // SQLite: a trigger's BEGIN ... END, CASE ... END inside it.
+      {"CREATE TRIGGER t AFTER UPDATE OF v ON a WHEN new.v > 0 BEGIN UPDATE b SET n = CASE "
+       "WHEN new.v > 5 THEN 1 ELSE 0 END; INSERT INTO c VALUES (new.v); END; SELECT 1",
+       D::Sqlite, 2},
+      {"CREATE TABLE t (v TEXT DEFAULT 'BEGIN'); CREATE VIEW w AS SELECT CASE WHEN 1 THEN 2 END "
+       "AS x; SELECT 1",
+       D::Sqlite, 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(count_statements(c.sql, c.dialect), c.count) << c.sql;
+}
+
 // The one rule for every driver: several statements run whole where the database takes a script
 // (SQL Server's batches, PostgreSQL's `multi` batch), and are refused elsewhere before any runs.
 TEST(StatementCount, SeveralStatementsRunOnlyAsAScript) {

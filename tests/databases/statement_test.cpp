@@ -208,8 +208,8 @@ TEST_F(Statements, PostgresRunsBothFormsAndBindsMarkers) {
 }
 
 // Several statements run only as PostgreSQL's batch, all or none (the batch is one transaction);
-// on the prepared road, where the server would refuse them, they are refused before any runs,
-// also when a parameter or a marker sends a `multi` text there.
+// on the prepared road the server refuses them before any runs, also when a parameter or a
+// marker sends a `multi` text there, and its refusal comes whole, with why after it.
 TEST_F(Statements, PostgresRunsSeveralStatementsOnlyAsABatch) {
   REQUIRE_PG_URL(url);
   auto call = call_for(R"("main":{"driver":"postgres","conn_string":")" + url + R"("})", hostile);
@@ -219,9 +219,10 @@ TEST_F(Statements, PostgresRunsSeveralStatementsOnlyAsABatch) {
           R"j({"database":"main","query":"DROP TABLE IF EXISTS several; CREATE TABLE several (v text);","multi":true})j"),
       "[]");
   const std::string refused =
-      "error: query failed: the query holds 2 statements and postgres runs one statement per "
-      "query: none of them was run (multi: true runs them as one batch when the query has no "
-      "params and no run-time markers)";
+      "error: prepare failed: 42601: cannot insert multiple commands into a prepared statement; "
+      "the query holds 2 statements and postgres runs one statement per query: none of them was "
+      "run (multi: true runs them as one batch when the query has no params and no run-time "
+      "markers)";
   EXPECT_EQ(both(call, R"j({"database":"main","query":"INSERT INTO several VALUES ('a'); INSERT INTO several VALUES ('b')"})j"),
             refused + " | " + refused);
   EXPECT_EQ(once(call, R"j({"database":"main","query":"INSERT INTO several VALUES ($1); INSERT INTO several VALUES ('b')","multi":true,"params":["a"]})j"),
@@ -244,14 +245,17 @@ TEST_F(Statements, PostgresRunsSeveralStatementsOnlyAsABatch) {
             R"([{"n":3}])");
 }
 
+// The server refuses a prepared text of several statements: its words whole, then why.
 TEST_F(Statements, MysqlRefusesSeveralStatements) {
   REQUIRE_MYSQL_URL(url);
   auto call = call_for(R"("main":{"driver":"mysql","conn_string":")" + url + R"("})", hostile);
   ASSERT_EQ(once(call, R"j({"database":"main","query":"DROP TABLE IF EXISTS several"})j"), "[]");
   ASSERT_EQ(once(call, R"j({"database":"main","query":"CREATE TABLE several (v text)"})j"), "[]");
   const std::string refused =
-      "error: query failed: the query holds 2 statements and mysql runs one statement per query: "
-      "none of them was run";
+      "error: query failed: You have an error in your SQL syntax; check the manual that "
+      "corresponds to your MariaDB server version for the right syntax to use near 'INSERT INTO "
+      "several VALUES (?)' at line 1; the query holds 2 statements and mysql runs one statement "
+      "per query: none of them was run";
   EXPECT_EQ(both(call, R"j({"database":"main","query":"INSERT INTO several VALUES ('a\\'; b'); INSERT INTO several VALUES (a|body::name|)"})j"),
             refused + " | " + refused);
   // A backslash escape and a comment hold the semicolons of one statement.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -85,9 +86,11 @@ long long counted(const TempDir& dir, const std::filesystem::path& config) {
   return boost::json::value_to<long long>(answer.at("data").at("Count").at("data").at(0).at("n"));
 }
 
-// Two statements in one text: refused by name before either runs; on PostgreSQL `multi` runs
-// both as one batch.
-void several_statements(const std::string& database, const std::string& driver, bool batch) {
+// Two statements in one text: refused before either runs, by the engine where the driver would
+// run the first alone (SQLite), else by the server, whose words come first; on PostgreSQL `multi`
+// runs both as one batch. `refused` gives the answer's failure for the table's name.
+void several_statements(const std::string& database, const std::string& driver, bool batch,
+                        const std::function<std::string(const std::string&)>& refused) {
   TempDir dir;
   std::mt19937 random(std::random_device{}());
   const std::string table = "several_" + std::to_string(random() % 1000000);
@@ -96,7 +99,7 @@ void several_statements(const std::string& database, const std::string& driver, 
   ASSERT_EQ(setup.status, 0) << setup.out << setup.log;
   const auto two = cli(dir, config, "two");
   EXPECT_EQ(two.status, 1) << two.out;
-  EXPECT_NE(two.out.find(refusal(driver)), std::string::npos) << two.out;
+  EXPECT_NE(two.out.find(refused(table) + refusal(driver)), std::string::npos) << two.out;
   EXPECT_EQ(counted(dir, config), 0);
   const auto as_batch = cli(dir, config, "batch");
   if (batch) {
@@ -104,7 +107,8 @@ void several_statements(const std::string& database, const std::string& driver, 
     EXPECT_EQ(counted(dir, config), 2);
   } else {
     // `multi` asks for nothing outside PostgreSQL.
-    EXPECT_NE(as_batch.out.find(refusal(driver)), std::string::npos) << as_batch.out;
+    EXPECT_NE(as_batch.out.find(refused(table) + refusal(driver)), std::string::npos)
+        << as_batch.out;
     EXPECT_EQ(counted(dir, config), 0);
   }
 }
@@ -112,7 +116,7 @@ void several_statements(const std::string& database, const std::string& driver, 
 TEST(CliStatements, SqliteRunsNoneOfSeveralStatements) {
   TempDir files;
   several_statements("{driver: sqlite, conn_string: \"" + (files.path() / "s.db").string() + "\"}",
-                     "sqlite", false);
+                     "sqlite", false, [](const std::string&) { return "query failed: "; });
 }
 
 TEST(CliStatements, PostgresRunsSeveralStatementsOnlyAsABatch) {
@@ -120,12 +124,81 @@ TEST(CliStatements, PostgresRunsSeveralStatementsOnlyAsABatch) {
   auto runtime = std::move(*core::Runtime::create({.worker_threads = 2}));
   const std::string database = deferred::testing::private_database_url(*runtime, url, "several");
   ASSERT_FALSE(database.empty());
-  several_statements("{driver: postgres, conn_string: \"" + database + "\"}", "postgres", true);
+  several_statements("{driver: postgres, conn_string: \"" + database + "\"}", "postgres", true,
+                     [](const std::string&) {
+                       return "prepare failed: 42601: cannot insert multiple commands into a "
+                              "prepared statement; ";
+                     });
 }
 
 TEST(CliStatements, MariadbRunsNoneOfSeveralStatements) {
   REQUIRE_MYSQL_URL(url);
-  several_statements("{driver: mysql, conn_string: \"" + url + "\"}", "mysql", false);
+  several_statements("{driver: mysql, conn_string: \"" + url + "\"}", "mysql", false,
+                     [](const std::string& table) {
+                       return "query failed: You have an error in your SQL syntax; check the "
+                              "manual that corresponds to your MariaDB server version for the "
+                              "right syntax to use near 'INSERT INTO " + table +
+                              " VALUES ('b')' at line 1; ";
+                     });
+}
+
+// A MariaDB routine whose body holds several statements is one statement: a procedure with a
+// loop, a trigger whose body is an IF without BEGIN, an event created and altered with BEGIN ...
+// END bodies; each is created, and runs, through `corvane cli`. A routine the server refuses for
+// its own reasons fails with the server's words alone.
+TEST(CliStatements, MariadbRunsRoutineBodiesAsOneStatement) {
+  REQUIRE_MYSQL_URL(url);
+  TempDir dir;
+  std::mt19937 random(std::random_device{}());
+  const std::string n = std::to_string(random() % 1000000);
+  const std::string table = "routine_" + n, fill = "fill_" + n, mark = "mark_" + n,
+                    event = "tidy_" + n;
+  const std::pair<const char*, std::string> steps[] = {
+      {"table", "CREATE TABLE " + table + " (v TEXT)"},
+      {"procedure", "CREATE PROCEDURE " + fill + "() BEGIN DECLARE i INT DEFAULT 0; "
+                    "WHILE i < 2 DO INSERT INTO " + table + " VALUES ('p'); SET i = i + 1; "
+                    "END WHILE; END"},
+      {"trigger", "CREATE TRIGGER " + mark + " BEFORE INSERT ON " + table + " FOR EACH ROW "
+                  "IF NEW.v = 'p' THEN SET NEW.v = 'q'; ELSE SET NEW.v = concat(NEW.v, '!'); "
+                  "END IF"},
+      {"event", "CREATE EVENT " + event + " ON SCHEDULE EVERY 1 DAY DISABLE DO BEGIN "
+                "INSERT INTO " + table + " VALUES ('e'); INSERT INTO " + table + " VALUES ('e'); "
+                "END"},
+      {"altered", "ALTER EVENT " + event + " DO BEGIN DELETE FROM " + table + " WHERE v = 'x'; "
+                  "INSERT INTO " + table + " VALUES ('f'); END"},
+      {"call", "CALL " + fill + "()"},
+      {"again", "CREATE TRIGGER " + mark + " BEFORE INSERT ON " + table + " FOR EACH ROW "
+                "IF NEW.v = 'p' THEN SET NEW.v = 'q'; END IF"},
+      {"rows", "SELECT v, count(*) AS n FROM " + table + " GROUP BY v ORDER BY v"},
+      {"body", "SELECT EVENT_DEFINITION AS d FROM information_schema.EVENTS WHERE EVENT_NAME = '" +
+                   event + "'"},
+      {"drop", "DROP TABLE " + table},
+      {"drop_procedure", "DROP PROCEDURE " + fill},
+      {"drop_event", "DROP EVENT " + event},
+  };
+  std::string config = "name: routines\nglobal:\n  databases:\n    main: {driver: mysql, "
+                       "conn_string: \"" + url + "\"}\ninterfaces:\n";
+  for (const auto& [name, query] : steps) {
+    config += std::string("  ") + name + ":\n    actions:\n      - name: Q\n        hide_metrics: "
+              "true\n        database: main\n        query: \"" + query + "\"\n";
+  }
+  const auto file = dir.write("routines.yaml", config);
+  auto answer = [&](const char* interface) {
+    const auto run = cli(dir, file, interface);
+    EXPECT_EQ(run.status, 0) << interface << "\n" << run.out << run.log;
+    return run.out.substr(0, run.out.find('\n'));
+  };
+  for (const char* created : {"table", "procedure", "trigger", "event", "altered", "call"}) {
+    EXPECT_EQ(answer(created), R"({"data":{"Q":{"data":[]}}})") << created;
+  }
+  EXPECT_EQ(answer("rows"), R"({"data":{"Q":{"data":[{"v":"q","n":2}]}}})");
+  EXPECT_NE(answer("body").find("INSERT INTO " + table + " VALUES ('f'); END"), std::string::npos);
+  const auto again = cli(dir, file, "again");
+  EXPECT_EQ(again.status, 1) << again.out;
+  EXPECT_NE(again.out.find(R"(["query failed: Trigger 'corvane.)" + mark + R"(' already exists"])"),
+            std::string::npos)
+      << again.out;
+  for (const char* dropped : {"drop", "drop_procedure", "drop_event"}) answer(dropped);
 }
 
 // Every connector's address settings; the variables named are never set and no variable or
