@@ -1,7 +1,9 @@
 #include "databases/conn_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <utility>
 
 #include "config/types/database.hpp"
 #include "core/unicode_text.hpp"
@@ -90,9 +92,9 @@ std::size_t value_end(std::string_view text, std::size_t at) {
 constexpr std::array<std::string_view, 5> password_keys = {"password", "pwd", "pass", "passwd",
                                                            "sslpassword"};
 
-std::string mask_key_values(std::string_view text) {
-  std::string out;
-  std::size_t copied = 0;
+// Calls `value(start, end)` for the value of every password key in key=value forms.
+template <class Value>
+void for_each_password_value(std::string_view text, Value value) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (!starts_key(text, i)) continue;
     std::size_t key_end = i;
@@ -107,16 +109,69 @@ std::string mask_key_values(std::string_view text) {
     std::size_t eq = key_end;
     while (eq < text.size() && text[eq] == ' ') ++eq;
     if (eq >= text.size() || text[eq] != '=') continue;
-    std::size_t value = eq + 1;
-    while (value < text.size() && text[value] == ' ') ++value;
-    const std::size_t end = value_end(text, value);
-    out.append(text.substr(copied, value - copied));
-    out += "****";
-    copied = end;
+    std::size_t start = eq + 1;
+    while (start < text.size() && text[start] == ' ') ++start;
+    const std::size_t end = value_end(text, start);
+    value(start, end);
     i = end > i ? end - 1 : i;
   }
+}
+
+std::string mask_key_values(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for_each_password_value(text, [&](std::size_t start, std::size_t end) {
+    out.append(text.substr(copied, start - copied));
+    out += "****";
+    copied = end;
+  });
   out.append(text.substr(copied));
   return out;
+}
+
+// Where the password of URL user information (scheme://user:password@host) stands, if one does.
+std::optional<std::pair<std::size_t, std::size_t>> url_password(std::string_view text) {
+  const auto scheme = text.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  const std::size_t start = scheme + 3;
+  std::size_t limit = text.find_first_of("?#", start);
+  if (limit == std::string_view::npos) limit = text.size();
+  const std::size_t at = text.rfind('@', limit);
+  if (at == std::string_view::npos || at < start) return std::nullopt;
+  const std::size_t colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon >= at) return std::nullopt;
+  return std::pair{colon + 1, at};
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The text with each "%XX" read as the byte it stands for; a "%" that starts none stays.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int high = text[i] == '%' && i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
+    const int low = high >= 0 ? hex_digit(text[i + 2]) : -1;
+    if (low < 0) {
+      out += text[i];
+      continue;
+    }
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+// Whether a character may stand inside a value next to a secret's text, making that text a part
+// of a longer value (a host name, a word) rather than the value itself.
+bool continues_value(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x80 || std::isalnum(u)) return true;
+  return std::string_view("_-.%+~").find(c) != std::string_view::npos;
 }
 
 }  // namespace
@@ -158,18 +213,64 @@ std::optional<std::string> organization_conn_text(std::string_view driver,
 
 std::string mask_conn_string(std::string_view text) {
   std::string masked(text);
-  if (auto scheme = masked.find("://"); scheme != std::string::npos) {
-    const std::size_t start = scheme + 3;
-    std::size_t limit = masked.find_first_of("?#", start);
-    if (limit == std::string::npos) limit = masked.size();
-    const std::size_t at = masked.rfind('@', limit);
-    if (at != std::string::npos && at >= start) {
-      const std::size_t colon = masked.find(':', start);
-      if (colon != std::string::npos && colon < at)
-        masked.replace(colon + 1, at - colon - 1, "****");
-    }
+  if (auto password = url_password(masked)) {
+    masked.replace(password->first, password->second - password->first, "****");
   }
   return mask_key_values(masked);
+}
+
+std::vector<std::string> entry_secrets(const config::Database& db) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view secret) {
+    if (!secret.empty()) out.emplace_back(secret);
+  };
+  if (db.pass) {
+    add(*db.pass);
+    add(encode_url_part(*db.pass));
+  }
+  if (!db.conn_string) return out;
+  const std::string_view text = *db.conn_string;
+  if (auto password = url_password(text)) {
+    const auto written = text.substr(password->first, password->second - password->first);
+    add(written);
+    add(percent_decoded(written));
+  }
+  for_each_password_value(text, [&](std::size_t start, std::size_t end) {
+    const std::string_view value = text.substr(start, end - start);
+    add(value);
+    const bool marked = value.size() >= 2 && (value.front() == '\'' || value.front() == '"' ||
+                                              value.front() == '{');
+    if (marked) add(value.substr(1, value.size() - 2));
+  });
+  return out;
+}
+
+std::string mask_secrets(std::string_view text, std::vector<std::string> secrets) {
+  // The longest first, so that a secret inside another (a password within its encoded form)
+  // leaves nothing of the other.
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const bool bounded_before = i == 0 || !continues_value(text[i - 1]);
+    const std::string* found = nullptr;
+    for (const auto& secret : secrets) {
+      const std::size_t end = i + secret.size();
+      if (!bounded_before || secret.empty() || !text.substr(i).starts_with(secret)) continue;
+      if (end == text.size() || !continues_value(text[end])) {
+        found = &secret;
+        break;
+      }
+    }
+    if (found) {
+      out += "****";
+      i += found->size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return mask_conn_string(out);
 }
 
 std::string first_chars(std::string_view text, std::size_t count) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::config {
 struct Database;
@@ -32,6 +33,16 @@ std::optional<std::string> mysql_url_from_database(const config::Database& db);
 // sslpassword; any letter case) in key=value forms separated by ";", "&", "?", "," or blanks,
 // quoted or braced values included.
 std::string mask_conn_string(std::string_view text);
+
+// The forms in which an entry's password may stand in a driver's text: `pass` as written and
+// percent-encoded, and the password of `conn_string` (of its URL user information, as written and
+// decoded; the value of a password key, as written and without its quotes or braces).
+std::vector<std::string> entry_secrets(const config::Database& db);
+
+// A driver's text as it may be logged or shown: every secret replaced by "****" where it stands
+// as a whole value (quoted, between separators, at either end), never where its letters are part
+// of a longer value or word, then masked as `mask_conn_string` masks.
+std::string mask_secrets(std::string_view text, std::vector<std::string> secrets);
 
 // The failure of an entry whose connection settings (`conn_string`, `user`, `pass`, `host`,
 // `dbname`, `params`, `auth_source`) hold a marker: no run resolves them, so a marker left there

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "config/types/database.hpp"
+#include "databases/conn_text.hpp"
 #include "databases/mongodb/mongo_connect.hpp"
 #include "databases/mssql/mssql_driver.hpp"
 #include "databases/mysql/mysql_driver.hpp"
@@ -12,12 +13,14 @@ namespace corvane::databases {
 
 namespace {
 
+// A driver's failure is logged and shown: the entry's password never stands in it.
 template <class Handle, auto Build>
 boost::asio::awaitable<std::expected<DatabasePool, std::string>> pool_of(config::Database db,
                                                                          RunMode mode) {
+  std::vector<std::string> secrets = entry_secrets(db);
   auto building = Build(std::move(db), mode);
   auto built = co_await std::move(building);
-  if (!built) co_return std::unexpected(std::move(built.error()));
+  if (!built) co_return std::unexpected(mask_secrets(built.error(), std::move(secrets)));
   co_return DatabasePool(std::in_place_type<Handle>, std::move(*built));
 }
 

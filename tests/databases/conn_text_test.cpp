@@ -40,6 +40,48 @@ TEST(ConnText, MasksEveryPasswordForm) {
   for (const auto& c : cases) EXPECT_EQ(mask_conn_string(c.text), c.masked) << c.text;
 }
 
+// A secret is masked where it stands as a whole value, in every form the entry gives it, and
+// never where its letters are part of a longer value or word.
+TEST(ConnText, SecretsAreMaskedAsWholeValues) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string masked;
+  } cases[] = {
+      {"`serverSelectionTimeoutMS` expired: [p] (code 13053)", {"p"},
+       "`serverSelectionTimeoutMS` expired: [****] (code 13053)"},
+      {"user app with password p may not read shop.people", {"p"},
+       "user app with password **** may not read shop.people"},
+      {"code 13053, labels: [\"1\"]", {"1"}, "code 13053, labels: [\"****\"]"},
+      {"no such host db-1.example.com", {"db"}, "no such host db-1.example.com"},
+      {"invalid percent-encoded token: \"se%zzcret\"", {"se%zzcret"},
+       "invalid percent-encoded token: \"****\""},
+      // The longest first: the decoded form inside the encoded one leaves nothing of either.
+      {"p@ss or p%40ss", {"p@ss", "p%40ss"}, "**** or ****"},
+      {"pass=x;password=hunter2", {"hunter2"}, "pass=****;password=****"},
+      {"s3cret", {"s3cret"}, "****"},
+      {"s3crets and my_s3cret", {"s3cret"}, "s3crets and my_s3cret"},
+      {"mongodb://u:pw@h/x failed", {}, "mongodb://u:****@h/x failed"},
+      {"nothing", {""}, "nothing"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.text, c.secrets), c.masked) << c.text;
+}
+
+TEST(ConnText, EntrySecretsAreEveryFormOfThePassword) {
+  auto with = [](std::optional<std::string> pass, std::optional<std::string> conn_string) {
+    config::Database db;
+    db.pass = std::move(pass);
+    db.conn_string = std::move(conn_string);
+    return entry_secrets(db);
+  };
+  using List = std::vector<std::string>;
+  EXPECT_EQ(with("p@ss", std::nullopt), (List{"p@ss", "p%40ss"}));
+  EXPECT_EQ(with(std::nullopt, "mongodb://u:p%40ss@h/x?authSource=admin"),
+            (List{"p%40ss", "p@ss"}));
+  EXPECT_EQ(with(std::nullopt, "Server=h;Password='a b';Database=x"), (List{"'a b'", "a b"}));
+  EXPECT_EQ(with("", "sqlite://data/app.db"), List{});
+}
+
 TEST(ConnText, UrlPartsAreEncodedByTheirOwnSet) {
   EXPECT_EQ(encode_url_part("a@b:c/d#e f"), "a%40b%3Ac%2Fd%23e%20f");
   // The percent sign and the sub-delimiters stay as written.

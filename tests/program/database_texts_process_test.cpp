@@ -14,6 +14,7 @@
 
 #include "core/block_on.hpp"
 #include "core/runtime.hpp"
+#include "databases/mongo_peer.hpp"
 #include "deferred/pg_database.hpp"
 #include "process_support.hpp"
 #include "support/pg_service.hpp"
@@ -199,6 +200,50 @@ TEST(CliStatements, MariadbRunsRoutineBodiesAsOneStatement) {
             std::string::npos)
       << again.out;
   for (const char* dropped : {"drop", "drop_procedure", "drop_event"}) answer(dropped);
+}
+
+// A driver's text that quotes the entry's password shows it masked where it stands as a whole
+// value, in the action's answer and in the log, and leaves every other word whole: a MongoDB
+// server's refusal naming a one-letter password, and a PostgreSQL URL whose password is not
+// valid percent-encoding (the client quotes it).
+TEST(CliDriverTexts, PasswordsAreMaskedAsWholeValuesOnly) {
+  databases::testing::MongoPeer peer;
+  peer.fail_next("find", 13, "user app with password p may not read shop.people");
+  const std::string mongo = "mongodb://app:p@127.0.0.1:" + std::to_string(peer.port()) +
+                            "/?serverSelectionTimeoutMS=3000&authMechanism=PLAIN&"
+                            "authSource=%24external";
+  TempDir dir;
+  const auto config = dir.write("texts.yaml", "name: texts\nglobal:\n  databases:\n"
+                                              "    docs: {driver: mongodb, conn_string: \"" + mongo +
+                                              "\"}\n    pg: {driver: postgres, conn_string: "
+                                              "\"postgres://u:se%zzcret@127.0.0.1:1/db\"}\n" + R"(
+interfaces:
+  mongo:
+    actions:
+      - name: Find
+        hide_metrics: true
+        database: docs
+        document_operation: {database: shop, collection: people, operation: find, filter: {}}
+  postgres:
+    actions:
+      - {name: Q, hide_metrics: true, database: pg, query: SELECT 1}
+)");
+  struct Case {
+    const char* interface;
+    std::string masked;  // in the answer or the log
+    std::string leaked;
+  } cases[] = {
+      {"mongo", "user app with password **** may not read shop.people", "****ass"},
+      {"postgres", R"(invalid percent-encoded token: \"****\")", "zzcret"},
+  };
+  for (const auto& c : cases) {
+    const auto run = cli(dir, config, c.interface);
+    EXPECT_EQ(run.status, 1) << c.interface << "\n" << run.out;
+    EXPECT_NE((run.out + run.log).find(c.masked), std::string::npos)
+        << c.interface << "\n" << run.out << run.log;
+    EXPECT_EQ((run.out + run.log).find(c.leaked), std::string::npos)
+        << c.interface << "\n" << run.out << run.log;
+  }
 }
 
 // Every connector's address settings; the variables named are never set and no variable or

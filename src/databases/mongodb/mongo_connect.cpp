@@ -215,17 +215,6 @@ void init_driver() {
   });
 }
 
-std::string masked(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    for (std::size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + 4)) {
-      text.replace(at, secret.size(), "****");
-    }
-  }
-  return mask_conn_string(text);
-}
-
 // The driver's error: its message and code, the labels, and what the server answered.
 std::string client_error_text(const bson_error_t& error, const bson_t* reply,
                               const std::vector<std::string>& secrets) {
@@ -245,7 +234,7 @@ std::string client_error_text(const bson_error_t& error, const bson_t* reply,
       if (body) text += ", server response: " + corvane::json::to_text(*body);
     }
   }
-  return masked(std::move(text), secrets);
+  return mask_secrets(text, secrets);
 }
 
 // A client of the pool for one step; back to the pool at the end of it. Under the egress policy
@@ -377,7 +366,7 @@ std::expected<std::shared_ptr<MongoClientState>, std::string> open_client(
     const config::Database& db) {
   init_driver();
   auto state = std::make_shared<MongoClientState>();
-  if (db.pass) state->secrets.push_back(*db.pass);
+  state->secrets = entry_secrets(db);
   bson_error_t error{};
   std::unique_ptr<mongoc_uri_t, UriFree> uri(
       mongoc_uri_new_with_error(db.conn_string->c_str(), &error));
