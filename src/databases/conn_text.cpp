@@ -5,6 +5,8 @@
 #include <cctype>
 #include <utility>
 
+#include <boost/url/pct_string_view.hpp>
+
 #include "config/types/database.hpp"
 #include "core/unicode_text.hpp"
 #include "templates/markers.hpp"
@@ -143,29 +145,6 @@ std::optional<std::pair<std::size_t, std::size_t>> url_password(std::string_view
   return std::pair{colon + 1, at};
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The text with each "%XX" read as the byte it stands for; a "%" that starts none stays.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const int high = text[i] == '%' && i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
-    const int low = high >= 0 ? hex_digit(text[i + 2]) : -1;
-    if (low < 0) {
-      out += text[i];
-      continue;
-    }
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
-
 // Whether a character may stand inside a value next to a secret's text, making that text a part
 // of a longer value (a host name, a word) rather than the value itself.
 bool continues_value(char c) {
@@ -233,7 +212,7 @@ std::vector<std::string> entry_secrets(const config::Database& db) {
   if (auto password = url_password(text)) {
     const auto written = text.substr(password->first, password->second - password->first);
     add(written);
-    add(percent_decoded(written));
+    if (auto encoded = boost::urls::make_pct_string_view(written)) add(encoded->decode());
   }
   for_each_password_value(text, [&](std::size_t start, std::size_t end) {
     const std::string_view value = text.substr(start, end - start);
