@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "config/types/action_timeout.hpp"
 #include "core/duration_text.hpp"
 #include "runners/action_run.hpp"
 #include "runners/deferred_run.hpp"
@@ -62,20 +63,12 @@ boost::asio::awaitable<Messages> resolve_own_responses(std::optional<ActionRun>&
                                                        std::optional<ActionRun>& success_responder,
                                                        const RunContext& run);
 
-// An action's time limit and the text its timeout message shows. A lookup's limit is its total
-// limit when it sets one (the same `timeout`, read as the lookup reads it).
-struct ActionTimeout {
-  std::chrono::milliseconds limit;
-  std::string text;
-};
-ActionTimeout action_timeout(const config::Action& action);
+using config::ActionTimeout;
+using config::action_timeout;
 // The error of a visit that outlived its time limit.
 std::string action_timeout_error(const ActionTimeout& timeout);
 
-// The time limit of a lookup's item runs together: its `timeout` as a duration text or whole
-// milliseconds; none for an action that is no lookup, or a setting that reads as neither. The
-// action's own time limit enforces it: both come from the one setting, and one clock decides.
-std::optional<TextDuration> lookup_total_limit(const config::Action& action);
+using config::lookup_total_limit;
 
 // The record of a visit that outlived its time limit: the record as it was before the visit,
 // completed with the timeout's error. A lookup whose total limit ran out fails with its own
