@@ -2,7 +2,9 @@
 // The drivers a database entry may name, each with the builder that turns the entry into a
 // verified pool. Names match exactly, letter case included.
 
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +19,9 @@ struct Database;
 
 namespace corvane::databases {
 
-using PoolBuilder =
-    boost::asio::awaitable<std::expected<DatabasePool, std::string>> (*)(config::Database, RunMode);
+// A builder's connect (the first connection and its check) fails when the limit passes first.
+using PoolBuilder = boost::asio::awaitable<std::expected<DatabasePool, std::string>> (*)(
+    config::Database, RunMode, std::optional<std::chrono::milliseconds> connect_limit);
 
 struct DriverRow {
   std::string_view name;  // the canonical driver name

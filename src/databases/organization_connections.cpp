@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/run_mode.hpp"
 #include "databases/conn_text.hpp"
+#include "databases/connect_limit.hpp"
 #include "databases/drivers.hpp"
 #include "databases/registry.hpp"
 
@@ -147,7 +148,7 @@ OrganizationConnections& organization_connections() {
 
 boost::asio::awaitable<std::expected<SharedConnection, std::string>> connect_organization_database(
     std::string org_uuid, std::string name, config::Database database, RunMode mode,
-    OrganizationConnections& map) {
+    OrganizationConnections& map, std::optional<std::chrono::milliseconds> connect_limit) {
   if (auto unresolved = unresolved_connection_setting(name, database)) {
     co_return std::unexpected(std::move(*unresolved));
   }
@@ -161,7 +162,7 @@ boost::asio::awaitable<std::expected<SharedConnection, std::string>> connect_org
   if (driver->name == "mongodb" && !text && !database.host) {
     co_return std::unexpected(std::string("unable to build db connection string"));
   }
-  auto building = driver->build(database, mode);
+  auto building = driver->build(database, mode, connect_limit);
   auto built = co_await std::move(building);
   if (!built) co_return std::unexpected(std::move(built.error()));
   if (!text) co_return std::unexpected(std::string("unable to build db connection string"));
@@ -189,7 +190,9 @@ boost::asio::awaitable<std::expected<DatabaseConnection, std::string>> resolve_n
   }
   if (is_managed_run_mode(mode)) {
     auto connecting =
-        connect_organization_database(std::move(organization), name, entry->second, mode);
+        connect_organization_database(std::move(organization), name, entry->second, mode,
+                                      organization_connections(),
+                                      entry_connect_limit(configuration, name));
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     co_return **connected;

@@ -6,10 +6,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -79,12 +81,14 @@ class OrganizationConnections {
 // The process's map, created empty on first use and never dropped.
 OrganizationConnections& organization_connections();
 
-// The organization's shared connection for the entry, connected and published on first use.
-// Errors: "unable to establish connection" (no driver), "unsupported driver 'X'", the builder's
-// text, "unable to build db connection string", "Connection disappeared during insertion".
+// The organization's shared connection for the entry, connected (within `connect_limit` when
+// given, `entry_connect_limit`) and published on first use. Errors: "unable to establish
+// connection" (no driver), "unsupported driver 'X'", the builder's text, "unable to build db
+// connection string", "Connection disappeared during insertion".
 boost::asio::awaitable<std::expected<SharedConnection, std::string>> connect_organization_database(
     std::string org_uuid, std::string name, config::Database database, RunMode mode,
-    OrganizationConnections& map = organization_connections());
+    OrganizationConnections& map = organization_connections(),
+    std::optional<std::chrono::milliseconds> connect_limit = std::nullopt);
 
 // The connection of a database action: by run mode from the registry or the organization's map.
 // Errors: "unable to find database input", that of `undeclared_database`,

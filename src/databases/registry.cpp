@@ -1,14 +1,16 @@
 #include "databases/registry.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "config/types/global_config.hpp"
 #include "config/types/integration_config.hpp"
 #include "core/egress.hpp"
 #include "core/log.hpp"
 #include "databases/conn_text.hpp"
+#include "databases/connect_limit.hpp"
 #include "databases/drivers.hpp"
 #include "loading/config_registry.hpp"
 
@@ -95,15 +97,24 @@ boost::asio::awaitable<void> connect_configuration_databases(
     registry.replace_all({});
     co_return;
   }
-  std::unordered_set<DatabaseKey, DatabaseKeyHash> collected;
-  std::vector<std::pair<DatabaseKey, config::Database>> work;
+  // Each entry once, connected within the shortest connect limit of the configurations that
+  // declare it.
+  struct Work {
+    DatabaseKey key;
+    config::Database db;
+    std::chrono::milliseconds limit;
+  };
+  std::unordered_map<DatabaseKey, std::size_t, DatabaseKeyHash> collected;
+  std::vector<Work> work;
   for (const auto& config : configs) {
     if (!config || !config->global || !config->global->databases) continue;
     for (const auto& [name, db] : *config->global->databases) {
       DatabaseKey key = database_key(name, db);
-      if (collected.contains(key)) {
+      const auto limit = entry_connect_limit(*config, name);
+      if (auto seen = collected.find(key); seen != collected.end()) {
         CORVANE_TRACE(kTarget, "identical db connection already collected from a prior config",
                       {"db_key", std::string_view(name)});
+        work[seen->second].limit = std::min(work[seen->second].limit, limit);
         continue;
       }
       if (db.conn_string && db.conn_string->find("a|cx_var") != std::string::npos) {
@@ -117,19 +128,19 @@ boost::asio::awaitable<void> connect_configuration_databases(
                       {"error", std::string_view(*unresolved)});
         continue;
       }
-      collected.insert(key);
-      work.emplace_back(std::move(key), db);
+      collected.emplace(key, work.size());
+      work.push_back({std::move(key), db, limit});
     }
   }
   DatabaseRegistry::Map connected;
-  for (auto& [key, db] : work) {
+  for (auto& [key, db, limit] : work) {
     const DriverRow* driver = db.driver ? find_driver(*db.driver) : nullptr;
     if (!driver) {
       CORVANE_ERROR(kTarget, "db driver unsupported", {"driver", driver_text(db.driver)},
                     {"db_name", std::string_view(key.name)}, {"supported", kDriverNames});
       continue;
     }
-    auto building = driver->build(db, mode);
+    auto building = driver->build(db, mode, limit);
     auto built = co_await std::move(building);
     if (!built) {
       CORVANE_ERROR(kTarget, "DB connection failed at startup",
@@ -189,7 +200,7 @@ boost::asio::awaitable<std::expected<DatabaseConnection, std::string>> get_or_co
                   {"driver", driver_text(db.driver)}, {"supported", kDriverNames});
     co_return std::unexpected("unable to establish DB connection for: " + name);
   }
-  auto building = driver->build(db, mode);
+  auto building = driver->build(db, mode, entry_connect_limit(configuration, name));
   auto built = co_await std::move(building);
   if (!built) {
     CORVANE_ERROR(kTarget, "on-demand db conn failed", {"db_name", std::string_view(name)},

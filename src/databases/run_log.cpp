@@ -7,6 +7,7 @@
 #include "config/types/global_config.hpp"
 #include "config/types/integration_config.hpp"
 #include "core/log.hpp"
+#include "databases/connect_limit.hpp"
 #include "databases/organization_connections.hpp"
 
 namespace corvane::databases {
@@ -62,7 +63,9 @@ boost::asio::awaitable<std::expected<void, std::string>> connect_organization_da
   std::expected<void, std::string> outcome;
   if (!configuration.global || !configuration.global->databases) co_return outcome;
   for (const auto& [name, db] : *configuration.global->databases) {
-    auto connecting = connect_organization_database(organization, name, db, mode);
+    auto connecting = connect_organization_database(organization, name, db, mode,
+                                                    organization_connections(),
+                                                    entry_connect_limit(configuration, name));
     auto connected = co_await std::move(connecting);
     if (!connected && outcome) outcome = std::unexpected(std::move(connected.error()));
   }

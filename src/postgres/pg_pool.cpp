@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "config/types/database.hpp"
+#include "core/connect_limit.hpp"
 #include "core/connection_pool.hpp"
 #include "core/context_lifetime.hpp"
 #include "core/env_settings.hpp"
@@ -185,6 +186,7 @@ bool param_type_fallback_enabled() {
 
 asio::awaitable<std::expected<PgPool, std::string>> build_pg_pool(config::Database db,
                                                                   PgPoolOptions options) {
+  const core::ConnectLimit limit(options.connect_limit);
   auto cfg = pg_config_from_database(db);
   if (!cfg) co_return std::unexpected(cfg.error());
   cfg->reach = options.reach;
@@ -196,16 +198,18 @@ asio::awaitable<std::expected<PgPool, std::string>> build_pg_pool(config::Databa
     if (!hint.empty()) text += " \u2014 " + hint;
     return text;
   };
-  auto checking_out = checkout(state, Owner::node());
+  auto checking_out = limit.run(checkout(state, Owner::node()));
   auto lease = co_await std::move(checking_out);
-  if (!lease) {
-    co_return std::unexpected(with_hint("postgres connect failed: " + lease.error().message));
+  if (!lease) co_return std::unexpected("postgres connect failed: " + limit.passed_text());
+  if (!*lease) {
+    co_return std::unexpected(with_hint("postgres connect failed: " + lease->error().message));
   }
-  auto verifying = (*lease)->simple_query("SELECT 1");
+  auto verifying = limit.run((**lease)->simple_query("SELECT 1"));
   auto verified = co_await std::move(verifying);
-  if (!verified) {
+  if (!verified) co_return std::unexpected("postgres verify failed: " + limit.passed_text());
+  if (!*verified) {
     co_return std::unexpected(
-        with_hint("postgres verify failed: " + error_chain_text(verified.error())));
+        with_hint("postgres verify failed: " + error_chain_text(verified->error())));
   }
   co_return PgPool(std::move(state));
 }

@@ -3,10 +3,12 @@
 // back as its text, or, from the calls that say so, as a PgFailure: the same text beside its kind
 // (outage or refusal), SQLSTATE and constraint, for callers that answer by what went wrong.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,8 @@ struct PgPoolOptions {
   std::uint64_t owner_share = 0;  // the most one owner's handles hold at once (0: every one)
   // A configuration's entry, checked by the egress policy; the node's own stores say Node.
   core::Reach reach = core::Reach::Run;
+  // The time the first connection and its check may take together; none: the pool's own limits.
+  std::optional<std::chrono::milliseconds> connect_limit;
 };
 
 // Builds a pool and verifies one connection with "SELECT 1" before returning it.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,6 +11,7 @@
 #include "config/types/action.hpp"
 #include "config/types/database.hpp"
 #include "core/join_all.hpp"
+#include "core/timeout.hpp"
 #include "core/json_write.hpp"
 #include "databases/mysql/mysql_driver.hpp"
 #include "databases/mysql/mysql_url.hpp"
@@ -159,6 +163,38 @@ TEST(MysqlDriver, CheckoutWaitsAtMostTheTimeout) {
   }());
   EXPECT_EQ(slow, R"([{"s":0}])");
   EXPECT_EQ(waiting, "mysql pool checkout timed out");
+}
+
+// A statement whose caller stops waiting (its action's time-out) is ended on the spot: the
+// session it held is given up and the pool goes on with a new one.
+TEST(MysqlDriver, AStatementGivenUpMidwayLeavesThePoolWorking) {
+  REQUIRE_MYSQL_URL(url);
+  auto db = mysql_entry(url);
+  db.max_open_conns = 1;
+  auto pool = run(build_mysql_pool(db, RunMode::Server));
+  ASSERT_TRUE(pool) << pool.error();
+  const auto started = std::chrono::steady_clock::now();
+  auto given_up = run(core::with_timeout(
+      run_mysql_statement(*pool, "SELECT SLEEP(5) AS s", {}, RowsForm::Text),
+      std::chrono::milliseconds(300)));
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::cout << "given up after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_FALSE(given_up);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(rows_of(*pool, "SELECT 1 AS v"), R"([{"v":1}])");
+}
+
+// The connect's limit bounds the connect alone: a statement that takes longer runs to its end,
+// over TLS as in the clear.
+TEST(MysqlDriver, AConnectLimitNeverBoundsAStatement) {
+  REQUIRE_MYSQL_URL(url);
+  for (const char* params : {"", "?require_ssl=true&verify_ca=false"}) {
+    auto pool = run(
+        build_mysql_pool(mysql_entry(url, params), RunMode::Server, std::chrono::milliseconds(500)));
+    ASSERT_TRUE(pool) << params << ": " << pool.error();
+    EXPECT_EQ(rows_of(*pool, "SELECT SLEEP(2) AS s"), R"([{"s":0}])") << params;
+  }
 }
 
 TEST(MysqlDriver, RequestValuesAreBound) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <set>
 
 #include <boost/url/parse.hpp>
@@ -10,9 +12,12 @@
 #include "config/types/action.hpp"
 #include "core/join_all.hpp"
 #include "databases/conn_text.hpp"
+#include "databases/connect_limit.hpp"
 #include "databases/organization_connections.hpp"
 #include "databases/registry.hpp"
+#include "databases/run_log.hpp"
 #include "support.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace corvane::databases {
 namespace {
@@ -207,6 +212,62 @@ TEST(Registry, ASqlitePathHoldingAnyMarkerIsNeverOpened) {
   auto plain = config_with(sqlite_db("lite", dir.file("data|1.db")));
   DatabaseRegistry registry;
   EXPECT_TRUE(run(get_or_connect_database("lite", *plain, RunMode::Cli, registry)));
+}
+
+// A connect of an entry waits no longer than the shortest time-out of the actions that name it,
+// nested ones included; the default time-out of an action when none does.
+TEST(ConnectLimit, TheShortestTimeOutOfTheActionsThatNameTheEntry) {
+  struct Case {
+    const char* interfaces;
+    long long ms;
+  } cases[] = {
+      {"{}", 45000},
+      {R"({"a":{"actions":[{"name":"Q","database":"other","timeout":100}]}})", 45000},
+      {R"({"a":{"actions":[{"name":"Q","database":"main"}]}})", 45000},
+      {R"({"a":{"actions":[{"name":"Q","database":"main","timeout":"2s"}]},)"
+       R"("b":{"actions":[{"name":"R","database":"main","timeout":500},)"
+       R"({"name":"S","database":"other","timeout":10}]}})",
+       500},
+      {R"({"a":{"actions":[{"name":"L","lookup":"l","actions":[)"
+       R"({"name":"Q","database":"main","timeout":"1500ms"}]}]}})",
+       1500},
+  };
+  for (const auto& c : cases) {
+    auto config = testing::config_from(std::string(R"({"name":"cfg","interfaces":)") +
+                                       c.interfaces + "}");
+    EXPECT_EQ(entry_connect_limit(*config, "main").count(), c.ms) << c.interfaces;
+  }
+}
+
+// A managed run's connect step, for entries whose server accepts and never answers, ends with
+// each driver's connect failure once the time-out of the actions that use them has passed.
+TEST(ConnectLimit, AManagedRunsConnectStepEndsWithinTheActionsTimeOut) {
+  corvane::testing::ThreadedListener silent([](int fd) {
+    char buffer[512];
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+  });
+  const std::string port = std::to_string(silent.port());
+  const std::pair<const char*, std::string> cases[] = {
+      {"mysql", "mysql connect failed: no connection within 500 ms"},
+      {"postgres", "postgres connect failed: no connection within 500 ms"},
+  };
+  for (const auto& [driver, failure] : cases) {
+    auto config = testing::config_from(
+        std::string(R"({"name":"cfg","interfaces":{"a":{"actions":[)") +
+        R"({"name":"Q","database":"main","query":"SELECT 1","timeout":500}]}},)" +
+        R"("global":{"databases":{"main":{"driver":")" + driver + R"(","conn_string":")" +
+        driver + "://u:p@127.0.0.1:" + port + R"(/db"}}}})");
+    const auto started = std::chrono::steady_clock::now();
+    auto connected = run(connect_organization_databases(*config, "org-silent", RunMode::ManagedServer));
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::cout << driver << ": the connect step took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    ASSERT_FALSE(connected) << driver;
+    EXPECT_EQ(connected.error(), failure);
+    EXPECT_LT(took, std::chrono::milliseconds(1500)) << driver;
+  }
+  silent.stop();
 }
 
 TEST(ActionDatabase, LookupByRunMode) {

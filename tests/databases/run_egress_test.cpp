@@ -48,7 +48,7 @@ config::Database entry(std::string driver, std::string conn_string) {
 
 // The failure of the driver's pool for the entry, or "connected".
 std::string outcome(const config::Database& db, RunMode mode) {
-  auto built = run(find_driver(*db.driver)->build(db, mode));
+  auto built = run(find_driver(*db.driver)->build(db, mode, std::nullopt));
   return built ? "connected" : built.error();
 }
 

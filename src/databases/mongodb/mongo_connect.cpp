@@ -5,7 +5,11 @@
 
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +20,7 @@
 
 #include "config/types/database.hpp"
 #include "config/types/document_operation.hpp"
+#include "core/connect_limit.hpp"
 #include "core/egress.hpp"
 #include "core/egress_connect.hpp"
 #include "core/json_write.hpp"
@@ -362,8 +367,19 @@ std::optional<std::string> discovered_refusal(mongoc_client_t* client) {
   return refused;
 }
 
+// The driver's own waits (a connect, TLS, a server's first answer, the choice of a server) end
+// within the connect's limit where the string sets no time of its own.
+void bound_waits(mongoc_uri_t* uri, std::optional<std::chrono::milliseconds> connect_limit) {
+  if (!connect_limit) return;
+  const auto ms = static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(connect_limit->count(), 1, std::numeric_limits<std::int32_t>::max()));
+  for (const char* option : {MONGOC_URI_CONNECTTIMEOUTMS, MONGOC_URI_SERVERSELECTIONTIMEOUTMS}) {
+    if (!mongoc_uri_has_option(uri, option)) mongoc_uri_set_option_as_int32(uri, option, ms);
+  }
+}
+
 std::expected<std::shared_ptr<MongoClientState>, std::string> open_client(
-    const config::Database& db) {
+    const config::Database& db, std::optional<std::chrono::milliseconds> connect_limit) {
   init_driver();
   auto state = std::make_shared<MongoClientState>();
   state->secrets = entry_secrets(db);
@@ -371,6 +387,7 @@ std::expected<std::shared_ptr<MongoClientState>, std::string> open_client(
   std::unique_ptr<mongoc_uri_t, UriFree> uri(
       mongoc_uri_new_with_error(db.conn_string->c_str(), &error));
   if (!uri) return std::unexpected(client_error_text(error, nullptr, state->secrets));
+  bound_waits(uri.get(), connect_limit);
   if (const char* password = mongoc_uri_get_password(uri.get())) {
     state->secrets.emplace_back(password);
   }
@@ -937,17 +954,20 @@ Outcome run_operation(const MongoClientState& state, Prepared& p) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<MongoClient, std::string>> connect_mongodb(config::Database db,
-                                                                                RunMode) {
+boost::asio::awaitable<std::expected<MongoClient, std::string>> connect_mongodb(
+    config::Database db, RunMode, std::optional<std::chrono::milliseconds> connect_limit) {
+  const core::ConnectLimit limit(connect_limit);
   if (!db.conn_string) co_return std::unexpected(std::string("Missing conn_string"));
   if (db.conn_string->find("a|cx_var") != std::string::npos) {
     co_return std::unexpected(std::string("hosted variable not available yet"));
   }
-  auto opening = core::run_blocking([db = std::move(db)] { return open_client(db); });
+  auto opening = limit.run(core::run_blocking(
+      [db = std::move(db), connect_limit] { return open_client(db, connect_limit); }));
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(blocking_failure(opened.error()));
-  if (!*opened) co_return std::unexpected(std::move(opened->error()));
-  co_return MongoClient{std::move(**opened)};
+  if (!opened) co_return std::unexpected("MongoDB connection failed: " + limit.passed_text());
+  if (!*opened) co_return std::unexpected(blocking_failure(opened->error()));
+  if (!**opened) co_return std::unexpected(std::move((*opened)->error()));
+  co_return MongoClient{std::move(***opened)};
 }
 
 boost::asio::awaitable<std::expected<json::value, std::string>> execute_document_operation(

@@ -6,7 +6,9 @@
 // cursor) pops a client from the pool and runs on the blocking pool; an operation whose caller
 // gave up finishes on its thread within the driver's time limits and its result is dropped.
 
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,9 +28,12 @@ namespace corvane::databases {
 // "Missing conn_string", "hosted variable not available yet" (an unresolved "a|cx_var" marker;
 // nothing is attempted), the driver's text for a refused string, and "MongoDB connection failed: "
 // followed by the driver's text when the ping fails. `user` and `pass` (with `auth_source`) give
-// the credential when the string carries none. Passwords never appear in a failure text.
-boost::asio::awaitable<std::expected<MongoClient, std::string>> connect_mongodb(config::Database db,
-                                                                                RunMode mode);
+// the credential when the string carries none. Passwords never appear in a failure text. With
+// `connect_limit` the ping is given up when it passes, and the driver's connect and server
+// selection time-outs, where the string sets none, are that limit.
+boost::asio::awaitable<std::expected<MongoClient, std::string>> connect_mongodb(
+    config::Database db, RunMode mode,
+    std::optional<std::chrono::milliseconds> connect_limit = std::nullopt);
 
 // One of find, findOne, findOneAndDelete, findOneAndReplace, aggregate, insertOne, insertMany,
 // updateOne, updateMany, deleteOne and deleteMany, its result as one JSON value. The inputs come

@@ -17,6 +17,7 @@
 
 #include "config/types/database.hpp"
 #include "core/byte_encoding.hpp"
+#include "core/connect_limit.hpp"
 #include "core/connection_pool.hpp"
 #include "core/egress.hpp"
 #include "core/egress_connect.hpp"
@@ -54,11 +55,14 @@ class FreetdsConf {
     return conf;
   }
 
-  // The section for the settings, written to the file on first use.
-  std::expected<std::string, std::string> section_for(const MssqlConfig& config) {
+  // The section for the settings, written to the file on first use. FreeTDS gives up a login
+  // (the connect, TLS, the login itself) after `connect_seconds`, when given.
+  std::expected<std::string, std::string> section_for(const MssqlConfig& config,
+                                                      std::optional<long long> connect_seconds) {
     if (fd_ < 0) return std::unexpected(std::string("no private FreeTDS configuration file"));
     std::string body;
     body += "\thost = " + mssql_host(config) + "\n";
+    if (connect_seconds) body += "\tconnect timeout = " + std::to_string(*connect_seconds) + "\n";
     body += "\tport = " + std::to_string(mssql_port(config)) + "\n";
     body += "\ttds version = 7.4\n\tclient charset = UTF-8\n";
     // The TLS policy as far as FreeTDS over GnuTLS takes one: no TLS 1.0. Its suites and groups
@@ -391,8 +395,9 @@ struct MssqlPoolState {
 
 }  // namespace detail
 
-asio::awaitable<std::expected<MssqlPool, std::string>> build_mssql_pool(config::Database db,
-                                                                        RunMode) {
+asio::awaitable<std::expected<MssqlPool, std::string>> build_mssql_pool(
+    config::Database db, RunMode, std::optional<std::chrono::milliseconds> connect_limit) {
+  const core::ConnectLimit limit(connect_limit);
   auto config = db.conn_string ? mssql_config_from_conn_string(*db.conn_string)
                                : mssql_config_from_fields(db);
   if (!config) co_return std::unexpected(std::move(config.error()));
@@ -409,7 +414,12 @@ asio::awaitable<std::expected<MssqlPool, std::string>> build_mssql_pool(config::
     if (!*checked) co_return std::unexpected(std::move(checked->error()));
     config = std::move(**checked);
   }
-  auto section = FreetdsConf::instance().section_for(*config);
+  // FreeTDS counts whole seconds: the limit rounded up, so that a login is never given up early.
+  std::optional<long long> connect_seconds;
+  if (connect_limit) {
+    connect_seconds = std::max<long long>(1, (connect_limit->count() + 999) / 1000);
+  }
+  auto section = FreetdsConf::instance().section_for(*config, connect_seconds);
   if (!section) co_return std::unexpected("mssql pool build failed: " + section.error());
   if (config->encryption == MssqlEncryption::NotSupported) {
     CORVANE_WARN(kTarget,
@@ -446,15 +456,17 @@ asio::awaitable<std::expected<MssqlPool, std::string>> build_mssql_pool(config::
   state->clients = MssqlClients::make(
       core::PoolLimits{settings.max_size, settings.timeout, settings.timeout}, std::move(hooks));
 
-  auto getting = state->clients->get();
+  auto getting = limit.run(state->clients->get());
   auto lease = co_await std::move(getting);
-  if (!lease) co_return std::unexpected("mssql connect failed: " + lease.error().message);
-  auto verifying =
-      core::run_blocking([client = (*lease)->client] { return client->check("SELECT 1"); });
+  if (!lease) co_return std::unexpected("mssql connect failed: " + limit.passed_text());
+  if (!*lease) co_return std::unexpected("mssql connect failed: " + lease->error().message);
+  auto verifying = limit.run(
+      core::run_blocking([client = (**lease)->client] { return client->check("SELECT 1"); }));
   auto verified = co_await std::move(verifying);
-  if (!verified)
-    co_return std::unexpected("mssql verify failed: " + blocking_failure(verified.error()));
-  if (!*verified) co_return std::unexpected("mssql verify failed: " + verified->error());
+  if (!verified) co_return std::unexpected("mssql verify failed: " + limit.passed_text());
+  if (!*verified)
+    co_return std::unexpected("mssql verify failed: " + blocking_failure(verified->error()));
+  if (!**verified) co_return std::unexpected("mssql verify failed: " + (*verified)->error());
   co_return MssqlPool{std::move(state)};
 }
 

@@ -1,20 +1,27 @@
 #include "databases/mysql/mysql_connection.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <variant>
 
 #include <mysql.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/borrowed_socket.hpp"
 #include "core/egress.hpp"
@@ -35,6 +42,8 @@ namespace json = boost::json;
 
 constexpr std::size_t kStatementCacheSize = 64;
 constexpr std::size_t kAsyncStackSize = 256 * 1024;
+// How often an abandoned operation is continued on its shut socket before it is given up.
+constexpr int kAbandonRounds = 16;
 constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 std::string lossy(std::string_view bytes) { return text::utf8_lossy(bytes); }
@@ -265,6 +274,24 @@ void apply_run_options(MYSQL* m) {
                 "mysql_clear_password,dialog");
 }
 
+// The connector's connect time-out (whole seconds, rounded up): the TCP connect, the server's
+// greeting, each wait of the TLS handshake.
+void apply_connect_timeout(MYSQL* m, std::optional<std::chrono::milliseconds> limit) {
+  if (!limit) return;
+  const auto seconds = static_cast<unsigned>(
+      std::clamp<long long>((limit->count() + 999) / 1000, 1, std::numeric_limits<int>::max()));
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+}
+
+// The socket's receive and send time-outs; none when `limit` is zero.
+void set_socket_timeouts(int fd, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 }  // namespace
 
 struct MysqlConnection::Impl {
@@ -277,6 +304,12 @@ struct MysqlConnection::Impl {
   bool broken = false;
   // Set while an operation runs: a caller abandoned mid-way leaves the session unusable.
   bool busy = false;
+  // An abandoned operation the connector never ended: the session is never closed.
+  bool stuck = false;
+  // While the session is made: the connect's limit, which also bounds what the connector reads
+  // and writes with the socket blocking (its TLS handshake), through the socket's own time-outs.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  int timed_socket = -1;
 
   core::LruMap<MYSQL_STMT*> statements{kStatementCacheSize};
 
@@ -284,7 +317,7 @@ struct MysqlConnection::Impl {
     socket.reset();  // the descriptor goes back to the connector before it closes it
     statements.for_each([](MYSQL_STMT* statement) { mysql_stmt_close(statement); });
     // Closing sends a quit packet; the socket is non-blocking, so it never waits.
-    if (mysql) mysql_close(mysql);
+    if (mysql && !stuck) mysql_close(mysql);
   }
 
   std::string error() const { return mysql_error(mysql); }
@@ -326,7 +359,9 @@ struct MysqlConnection::Impl {
     co_return raced.results[first];
   }
 
-  // Drives one non-blocking operation of the connector to its end.
+  // Drives one non-blocking operation of the connector to its end. A caller that stops waiting
+  // (its time-out passed) has the operation ended first, since the connector cannot be closed in
+  // the middle of one (`abandon`), and then gets the cancellation, as from any wait.
   template <class Start, class Continue>
   asio::awaitable<void> drive(Start start, Continue next) {
     int status = 0;
@@ -335,11 +370,59 @@ struct MysqlConnection::Impl {
       status = start();
     }
     while (status != 0) {
-      auto waiting = wait(status);
-      const int ready = co_await std::move(waiting);
+      int ready = 0;
+      bool cancelled = false;
+      try {
+        auto waiting = wait(status);
+        ready = co_await std::move(waiting);
+      } catch (const boost::system::system_error& failure) {
+        if (failure.code() != asio::error::operation_aborted) throw;
+        cancelled = true;
+      }
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (cancelled || state.cancelled() != asio::cancellation_type::none) {
+        abandon(status, next);
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+      bound_blocking_io();
       core::ConnectCheck::Guard guard(egress);
       status = next(ready);
     }
+  }
+
+  // The connector reads and writes its TLS handshake with the socket blocking, on the thread
+  // that drives it, where no wait of ours can end it: while the session is made, the socket's own
+  // time-outs do. The socket exists once the connector first waits.
+  void bound_blocking_io() {
+    if (!connect_timeout) return;
+    const int fd = mysql_get_socket(mysql);
+    if (fd < 0 || fd == timed_socket) return;
+    set_socket_timeouts(fd, *connect_timeout);
+    timed_socket = fd;
+  }
+
+  // The session is made: a statement's reads and writes have no time-out.
+  void lift_connect_timeouts() {
+    connect_timeout.reset();
+    if (timed_socket >= 0 && timed_socket == mysql_get_socket(mysql)) {
+      set_socket_timeouts(timed_socket, std::chrono::milliseconds(0));
+    }
+    timed_socket = -1;
+  }
+
+  // Ends the operation the connector waits in: with the socket shut down, what it waited for
+  // fails at once, and the session is broken. One that still does not end keeps the session
+  // from ever being closed (a leak, not a close in the middle of an operation).
+  template <class Continue>
+  void abandon(int status, Continue& next) {
+    broken = true;
+    busy = true;
+    if (const int fd = mysql_get_socket(mysql); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    for (int round = 0; status != 0 && round < kAbandonRounds; ++round) {
+      core::ConnectCheck::Guard guard(egress);
+      status = next(status);
+    }
+    stuck = status != 0;
   }
 
   asio::awaitable<std::expected<MYSQL_STMT*, std::string>> prepare(const std::string& sql) {
@@ -441,6 +524,8 @@ MysqlConnection::connect(asio::any_io_executor executor, MysqlOptions options) {
   std::size_t async_stack = kAsyncStackSize;
   mysql_options(m, MYSQL_OPT_NONBLOCK, &async_stack);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  apply_connect_timeout(m, options.connect_timeout);
+  impl->connect_timeout = options.connect_timeout;
   if (options.require_ssl) {
     my_bool on = 1;
     mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
@@ -484,6 +569,7 @@ MysqlConnection::connect(asio::any_io_executor executor, MysqlOptions options) {
     co_return std::unexpected(
         std::string("the server did not take TLS, which require_ssl asks for"));
   }
+  impl->lift_connect_timeouts();
   co_return std::unique_ptr<MysqlConnection>(new MysqlConnection(std::move(impl)));
 }
 

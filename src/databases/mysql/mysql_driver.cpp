@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/types/database.hpp"
+#include "core/connect_limit.hpp"
 #include "core/connection_pool.hpp"
 #include "databases/conn_text.hpp"
 #include "databases/mysql/mysql_connection.hpp"
@@ -57,12 +58,14 @@ asio::awaitable<void> idle_check(std::weak_ptr<MysqlConnections> weak, std::size
 
 }  // namespace
 
-asio::awaitable<std::expected<MysqlPool, std::string>> build_mysql_pool(config::Database db,
-                                                                        RunMode) {
+asio::awaitable<std::expected<MysqlPool, std::string>> build_mysql_pool(
+    config::Database db, RunMode, std::optional<std::chrono::milliseconds> connect_limit) {
+  const core::ConnectLimit limit(connect_limit);
   auto url = mysql_url_from_database(db);
   if (!url) co_return std::unexpected(std::string("connection parameters not set"));
   auto options = parse_mysql_url(*url);
   if (!options) co_return std::unexpected("invalid mysql url: " + options.error());
+  options->connect_timeout = connect_limit;
   const auto settings = postgres::pool_settings_from_database(db, 10);
   const std::size_t keep =
       std::min<std::size_t>(std::max<std::size_t>(settings.max_idle, 1), settings.max_size);
@@ -88,12 +91,14 @@ asio::awaitable<std::expected<MysqlPool, std::string>> build_mysql_pool(config::
       MysqlConnections::make(core::PoolLimits{settings.max_size, {}, {}}, std::move(hooks));
 
   {
-    auto getting = state->connections->get();
+    auto getting = limit.run(state->connections->get());
     auto lease = co_await std::move(getting);
-    if (!lease) co_return std::unexpected("mysql connect failed: " + lease.error().message);
-    auto verifying = (*lease)->simple("SELECT 1");
+    if (!lease) co_return std::unexpected("mysql connect failed: " + limit.passed_text());
+    if (!*lease) co_return std::unexpected("mysql connect failed: " + lease->error().message);
+    auto verifying = limit.run((**lease)->simple("SELECT 1"));
     auto verified = co_await std::move(verifying);
-    if (!verified) co_return std::unexpected("mysql verify failed: " + verified.error());
+    if (!verified) co_return std::unexpected("mysql verify failed: " + limit.passed_text());
+    if (!*verified) co_return std::unexpected("mysql verify failed: " + verified->error());
   }
   asio::co_spawn(
       executor,

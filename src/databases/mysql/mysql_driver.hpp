@@ -2,7 +2,9 @@
 // The MySQL driver over MariaDB Connector/C's non-blocking interface, driven by the runtime: the
 // connection's socket is watched for readiness, so no thread waits on the server.
 
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,11 +21,12 @@ struct Database;
 
 namespace corvane::databases {
 
-// Forms the URL, builds the pool, checks one connection out and runs "SELECT 1" on it. Errors:
-// "connection parameters not set", "invalid mysql url: ", "mysql connect failed: ",
-// "mysql verify failed: " and the reason.
-boost::asio::awaitable<std::expected<MysqlPool, std::string>> build_mysql_pool(config::Database db,
-                                                                               RunMode mode);
+// Forms the URL, builds the pool, checks one connection out and runs "SELECT 1" on it, both
+// within `connect_limit` when one is given. Errors: "connection parameters not set", "invalid
+// mysql url: ", "mysql connect failed: ", "mysql verify failed: " and the reason.
+boost::asio::awaitable<std::expected<MysqlPool, std::string>> build_mysql_pool(
+    config::Database db, RunMode mode,
+    std::optional<std::chrono::milliseconds> connect_limit = std::nullopt);
 
 // Prepares and runs one statement with its parameters bound. Errors: "mysql pool checkout timed
 // out", "pool get failed: " or "query failed: " and the reason.

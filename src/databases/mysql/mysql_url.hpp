@@ -7,6 +7,7 @@
 // default true); each check is turned off only by its own option. The pool options a URL may
 // carry are accepted and ignored: the entry's own limits replace them.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -25,6 +26,8 @@ struct MysqlOptions {
   bool require_ssl = false;
   bool verify_ca = true;
   bool verify_identity = true;
+  // Not of the URL: how long a connect (TLS included) may wait for the server.
+  std::optional<std::chrono::milliseconds> connect_timeout;
 };
 
 // The options, or the reason the URL is refused (without the caller's prefix).
