@@ -19,8 +19,9 @@ class ConnectLimit {
   ConnectLimit() = default;
   // The deadline counts from now.
   explicit ConnectLimit(std::optional<std::chrono::milliseconds> limit)
-      : limit_(limit),
-        deadline_(limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt) {}
+      : limit_(limit) {
+    if (limit) deadline_ = std::chrono::steady_clock::now() + *limit;
+  }
 
   const std::optional<std::chrono::milliseconds>& limit() const { return limit_; }
 

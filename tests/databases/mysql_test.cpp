@@ -190,8 +190,8 @@ TEST(MysqlDriver, AStatementGivenUpMidwayLeavesThePoolWorking) {
 TEST(MysqlDriver, AConnectLimitNeverBoundsAStatement) {
   REQUIRE_MYSQL_URL(url);
   for (const char* params : {"", "?require_ssl=true&verify_ca=false"}) {
-    auto pool = run(
-        build_mysql_pool(mysql_entry(url, params), RunMode::Server, std::chrono::milliseconds(500)));
+    const std::chrono::milliseconds limit(500);
+    auto pool = run(build_mysql_pool(mysql_entry(url, params), RunMode::Server, limit));
     ASSERT_TRUE(pool) << params << ": " << pool.error();
     EXPECT_EQ(rows_of(*pool, "SELECT SLEEP(2) AS s"), R"([{"s":0}])") << params;
   }

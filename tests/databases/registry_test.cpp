@@ -259,7 +259,8 @@ TEST(ConnectLimit, AManagedRunsConnectStepEndsWithinTheActionsTimeOut) {
         R"("global":{"databases":{"main":{"driver":")" + driver + R"(","conn_string":")" +
         driver + "://u:p@127.0.0.1:" + port + R"(/db"}}}})");
     const auto started = std::chrono::steady_clock::now();
-    auto connected = run(connect_organization_databases(*config, "org-silent", RunMode::ManagedServer));
+    auto connected =
+        run(connect_organization_databases(*config, "org-silent", RunMode::ManagedServer));
     const auto took = std::chrono::steady_clock::now() - started;
     std::cout << driver << ": the connect step took "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";

@@ -164,8 +164,9 @@ TEST(CliDatabaseConnects, AServerThatSaysNothingFailsTheActionWithinItsTimeOut) 
     std::cout << c.why << ": the run took " << o.took.count() << " ms\n";
     EXPECT_EQ(o.status, 1) << c.why << "\n" << o.out << o.err;
     // The action fails at its time-out, or once its own connect has failed within it.
-    const bool timed_out = o.out.find(R"("error":"action timeout after 2s  deadline has elapsed")") !=
-                           std::string::npos;
+    const bool timed_out =
+        o.out.find(R"("error":"action timeout after 2s  deadline has elapsed")") !=
+        std::string::npos;
     const bool not_connected =
         o.out.find(R"("errors":["unable to establish DB connection for: main"])") !=
         std::string::npos;

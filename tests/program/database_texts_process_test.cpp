@@ -214,7 +214,8 @@ TEST(CliDriverTexts, PasswordsAreMaskedAsWholeValuesOnly) {
                             "authSource=%24external";
   TempDir dir;
   const auto config = dir.write("texts.yaml", "name: texts\nglobal:\n  databases:\n"
-                                              "    docs: {driver: mongodb, conn_string: \"" + mongo +
+                                              "    docs: {driver: mongodb, conn_string: \"" +
+                                              mongo +
                                               "\"}\n    pg: {driver: postgres, conn_string: "
                                               "\"postgres://u:se%zzcret@127.0.0.1:1/db\"}\n" + R"(
 interfaces:

@@ -371,8 +371,9 @@ std::optional<std::string> discovered_refusal(mongoc_client_t* client) {
 // within the connect's limit where the string sets no time of its own.
 void bound_waits(mongoc_uri_t* uri, std::optional<std::chrono::milliseconds> connect_limit) {
   if (!connect_limit) return;
-  const auto ms = static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(connect_limit->count(), 1, std::numeric_limits<std::int32_t>::max()));
+  constexpr std::int64_t kMost = std::numeric_limits<std::int32_t>::max();
+  const auto ms =
+      static_cast<std::int32_t>(std::clamp<std::int64_t>(connect_limit->count(), 1, kMost));
   for (const char* option : {MONGOC_URI_CONNECTTIMEOUTMS, MONGOC_URI_SERVERSELECTIONTIMEOUTMS}) {
     if (!mongoc_uri_has_option(uri, option)) mongoc_uri_set_option_as_int32(uri, option, ms);
   }
