@@ -391,7 +391,10 @@ boost::asio::awaitable<std::expected<ConfigList, LookupFailure>> load_environmen
                  {"org", organization}, {"error", modules.error()});
     modules = loading::JsonModuleMap{};
   }
-  ConfigList configs = load_managed_configs(*rows, *modules, environment, RowReports::Environment);
+  // In the order every route, WebSocket and MQTT lookup takes, so that what the MCP endpoint
+  // lists is what its calls run.
+  ConfigList configs = in_rule_order(
+      load_managed_configs(*rows, *modules, environment, RowReports::Environment));
   // Only a registry with servers is kept: one without is what a missing entry means, and an
   // identifier that names nothing must not take a place of the cache.
   auto registry = mcp::build_mcp_servers(configs);

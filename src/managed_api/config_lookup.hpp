@@ -138,8 +138,8 @@ ConfigList load_managed_configs(const boost::json::array& rows,
                                 const loading::JsonModuleMap& modules,
                                 std::string_view environment, RowReports reports);
 
-// Every deployed configuration of the environment, loaded afresh; stores the registry of the
-// list in `McpRegistryCache` on success. Fails as the route lookup does: its `public_text` is
+// Every deployed configuration of the environment, loaded afresh, in the order of the rule (as
+// the route lookup keeps them); stores the registry of the list in `McpRegistryCache` on success. Fails as the route lookup does: its `public_text` is
 // what a caller may be shown.
 boost::asio::awaitable<std::expected<ConfigList, LookupFailure>> load_environment_configs(
     std::string organization, std::string environment);

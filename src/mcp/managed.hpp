@@ -29,8 +29,9 @@ struct ManagedConfigMatch {
 class ManagedMcpSource {
  public:
   virtual ~ManagedMcpSource() = default;
-  // Every deployed configuration of the environment, in list order (the load also refreshes the
-  // registry cache), or the error text.
+  // Every deployed configuration of the environment, in the order its lookup by route and method
+  // takes them (by name, then by configuration id), so that a listed tool is the one a call runs
+  // (the load also refreshes the registry cache), or the error text.
   virtual boost::asio::awaitable<std::expected<ConfigList, std::string>> load_environment_configs(
       std::string organization, std::string environment) = 0;
   // The configuration and interface answering the route and method, or the lookup's error text.

@@ -216,6 +216,25 @@ struct Tenancy : ManagedNode {
     return done ? std::move(*done) : boost::json::array();
   }
 
+  // The organization's production configurations as the lookups' own statement returns them:
+  // each one's UUID, or its name when the name is `by_name`.
+  std::vector<std::string> production_rows(const Tenant& t, const std::string& by_name) {
+    std::vector<std::string> out;
+    for (const auto& row :
+         rows("SELECT c.uuid::text AS uuid, r.config_json->>'name' AS name FROM " +
+                  table("cx_configurations") + " c JOIN " + table("cx_configuration_revisions") +
+                  " r ON c.production = r.uuid WHERE c.enabled = true AND c.organization_uuid = "
+                  "$1::uuid AND c.production IS NOT NULL",
+              {bj::value(t.uuid)})) {
+      const auto* name = row.as_object().if_contains("name");
+      const auto* uuid = row.as_object().if_contains("uuid");
+      if (name == nullptr || !name->is_string() || uuid == nullptr || !uuid->is_string()) continue;
+      out.emplace_back(name->get_string() == by_name ? std::string(by_name)
+                                                     : std::string(uuid->get_string()));
+    }
+    return out;
+  }
+
   void start(std::vector<std::pair<std::string, std::string>> extra = {}) {
     store = std::make_unique<LogStore>();
     const auto sealed = bundle(true);
@@ -660,19 +679,7 @@ TEST_F(Tenancy, TheFirstConfigurationByNameAnswersEveryManagedTrigger) {
   deploy(serving("alpha", "alpha"), a.uuid, first_alpha);
   // The lookup's own statement returns "zeta" first, then the later "alpha": taking rows as
   // they come would answer from "zeta", and ordering by name alone from the later "alpha".
-  std::vector<std::string> row_order;
-  for (const auto& row :
-       rows("SELECT c.uuid::text AS uuid, r.config_json->>'name' AS name FROM " +
-                table("cx_configurations") + " c JOIN " + table("cx_configuration_revisions") +
-                " r ON c.production = r.uuid WHERE c.enabled = true AND c.organization_uuid = "
-                "$1::uuid AND c.production IS NOT NULL",
-            {bj::value(a.uuid)})) {
-    const auto* name = row.as_object().if_contains("name");
-    const auto* uuid = row.as_object().if_contains("uuid");
-    if (name == nullptr || !name->is_string() || uuid == nullptr || !uuid->is_string()) continue;
-    row_order.emplace_back(name->get_string() == "zeta" ? std::string("zeta")
-                                                        : std::string(uuid->get_string()));
-  }
+  const std::vector<std::string> row_order = production_rows(a, "zeta");
   const auto row = [&](const std::string& key) {
     return std::find(row_order.begin(), row_order.end(), key);
   };
@@ -696,6 +703,56 @@ TEST_F(Tenancy, TheFirstConfigurationByNameAnswersEveryManagedTrigger) {
   const auto told = told_for_a_publish("first");
   ASSERT_TRUE(told) << told.error();
   EXPECT_NE(told->find(R"("from":"alpha")"), std::string::npos) << *told;
+}
+
+// Three configurations of one organization offering an MCP tool of one name: the environment's MCP
+// endpoint lists them by configuration name, then by configuration UUID, and a call runs the
+// first listed, though the database returns the others' rows first.
+TEST_F(Tenancy, TheManagedMcpEndpointListsAndRunsTheToolOfTheFirstConfiguration) {
+  const auto offering = [](const std::string& name, const std::string& answering) {
+    return R"({"name":")" + name + R"(","interfaces":{"quote":{"method":"POST","route":"quote",)"
+           R"("mcp":{"enabled":true,"description":"the quote of )" + answering + R"("},)"
+           R"("actions":[{"name":"Say","json_output":{"from":")" + answering + R"("}}]}}})";
+  };
+  const std::string later_alpha = "ffffffff-ffff-4fff-bfff-ffffffffffff";
+  const std::string first_alpha = "00000000-0000-4000-8000-000000000001";
+  deploy(offering("zeta", "zeta"), a.uuid);
+  deploy(offering("alpha", "later alpha"), a.uuid, later_alpha);
+  deploy(offering("alpha", "alpha"), a.uuid, first_alpha);
+  const std::vector<std::string> row_order = production_rows(a, "zeta");
+  const auto row = [&](const std::string& key) {
+    return std::find(row_order.begin(), row_order.end(), key);
+  };
+  ASSERT_LT(row("zeta"), row(later_alpha));
+  ASSERT_LT(row(later_alpha), row(first_alpha));
+  start();
+
+  const auto rpc = [&](const bj::object& request) {
+    const auto answer = send("POST", "/" + a.uuid + "/production/mcp", {}, json::to_text(request));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    bj::error_code ec;
+    auto reply = bj::parse(answer.body, ec);
+    EXPECT_FALSE(ec) << answer.body;
+    const auto* result = reply.is_object() ? reply.as_object().if_contains("result") : nullptr;
+    EXPECT_TRUE(result != nullptr && result->is_object()) << answer.body;
+    return result != nullptr && result->is_object() ? result->as_object() : bj::object();
+  };
+  const auto listed = rpc({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}});
+  std::vector<std::string> descriptions;
+  for (const auto& tool : listed.contains("tools") ? listed.at("tools").as_array() : bj::array()) {
+    if (tool.at("name") == "quote") descriptions.emplace_back(tool.at("description").as_string());
+  }
+  const std::vector<std::string> in_order = {"the quote of alpha", "the quote of later alpha",
+                                              "the quote of zeta"};
+  EXPECT_EQ(descriptions, in_order) << bj::serialize(listed);
+
+  const auto called = rpc({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+                           {"params", bj::object{{"name", "quote"}, {"arguments", bj::object{}}}}});
+  ASSERT_TRUE(called.contains("content")) << bj::serialize(called);
+  const std::string text(called.at("content").as_array().at(0).at("text").as_string());
+  EXPECT_NE(text.find(R"("from":"alpha")"), std::string::npos) << text;
+  EXPECT_EQ(text.find("zeta"), std::string::npos) << text;
+  EXPECT_EQ(text.find("later"), std::string::npos) << text;
 }
 
 // A token whose `nbf` lies ahead is not valid yet: console JWTs and MCP tokens alike are refused
