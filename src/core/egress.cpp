@@ -49,22 +49,41 @@ bool is_v4(const Bytes& b) {
   return std::memcmp(b.data(), kPrefix, 12) == 0;
 }
 
-// The IPv4 address an IPv6 form carries to an IPv4 host, which the address is judged as: the
-// IPv4-mapped form (::ffff:a.b.c.d, already held so), the IPv4-compatible one (::a.b.c.d, not
-// :: or ::1 themselves), the IPv4-translated one (::ffff:0:a.b.c.d), 6to4 (2002:aabb:ccdd::/48
-// reaches a.b.c.d through a relay) and the NAT64 well-known prefix (64:ff9b::/96).
-Bytes unwrapped(const Bytes& b) {
-  static constexpr std::uint8_t kZero[12] = {};
-  static constexpr std::uint8_t kTranslated[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0};
+constexpr std::uint8_t kZero[12] = {};
+constexpr std::uint8_t kTranslated[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0};
+
+// ::a.b.c.d, but not IPv6's own :: and ::1.
+bool is_compatible(const Bytes& b) {
+  return std::memcmp(b.data(), kZero, 12) == 0 &&
+         !(b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] <= 1);
+}
+
+// The IPv4 addresses an IPv6 form carries to IPv4 hosts, which the address is judged as (each
+// of them, when it carries two); the address itself when it carries none. The forms: IPv4-mapped
+// (::ffff:a.b.c.d, already held so), IPv4-compatible (::a.b.c.d, not :: or ::1 themselves),
+// IPv4-translated (::ffff:0:a.b.c.d), 6to4 (2002:aabb:ccdd::/48 reaches a.b.c.d through a
+// relay), NAT64's well-known prefix (64:ff9b::/96) and its local-use one (64:ff9b:1::/48, the
+// IPv4 address in the last 32 bits), and Teredo (2001::/32: its server's address in bits 32 to
+// 63, its client's in the last 32 bits with every bit inverted).
+struct Judged {
+  Bytes at[2];
+  std::size_t count = 1;
+};
+
+Judged judged_as(const Bytes& b) {
   static constexpr std::uint8_t kNat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-  if (std::memcmp(b.data(), kZero, 12) == 0) {
-    const bool self = b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] <= 1;
-    return self ? b : mapped_v4(b.data() + 12);
+  static constexpr std::uint8_t kLocalNat64[6] = {0, 0x64, 0xff, 0x9b, 0, 1};
+  static constexpr std::uint8_t kTeredo[4] = {0x20, 0x01, 0, 0};
+  if (is_compatible(b) || std::memcmp(b.data(), kTranslated, 12) == 0 ||
+      std::memcmp(b.data(), kNat64, 12) == 0 || std::memcmp(b.data(), kLocalNat64, 6) == 0)
+    return Judged{{mapped_v4(b.data() + 12)}, 1};
+  if (b[0] == 0x20 && b[1] == 0x02) return Judged{{mapped_v4(b.data() + 2)}, 1};
+  if (std::memcmp(b.data(), kTeredo, 4) == 0) {
+    std::uint8_t client[4];
+    for (int i = 0; i < 4; ++i) client[i] = static_cast<std::uint8_t>(~b[12 + i]);
+    return Judged{{mapped_v4(b.data() + 4), mapped_v4(client)}, 2};
   }
-  if (std::memcmp(b.data(), kTranslated, 12) == 0 || std::memcmp(b.data(), kNat64, 12) == 0)
-    return mapped_v4(b.data() + 12);
-  if (b[0] == 0x20 && b[1] == 0x02) return mapped_v4(b.data() + 2);
-  return b;
+  return Judged{{b}, 1};
 }
 
 bool in_network(const Bytes& b, const std::uint8_t* net, unsigned prefix) {
@@ -91,7 +110,7 @@ bool in_v6(const Bytes& b, std::initializer_list<std::uint8_t> head, unsigned bi
 
 enum class AddressClass { Public, Private, Loopback, LinkLocal, Metadata, Unspecified, Multicast };
 
-// The class of an address in its IPv4 form where it embeds one (unwrapped).
+// The class of an address in its IPv4 form where it embeds one (judged_as).
 AddressClass classify(const Bytes& b) {
   // The cloud's instance metadata and container credential services.
   if (in_v4(b, 169, 254, 169, 254, 32) || in_v4(b, 169, 254, 170, 2, 32) ||
@@ -125,14 +144,29 @@ std::string_view class_text(AddressClass c) {
   return "a public address";
 }
 
-std::string address_text(const Bytes& b) {
+// The address as a refusal names it: an IPv4 address dotted; an IPv6 one in its standard form,
+// the IPv4 address of the mapped, compatible and translated forms dotted, as they are written
+// (::ffff:127.0.0.1, ::ffff:0:127.0.0.1), however the resolver or the client library gave it.
+std::string address_text(const Bytes& b, bool ipv6) {
   char text[INET6_ADDRSTRLEN] = {};
-  if (is_v4(b)) {
+  if (is_v4(b) && !ipv6) {
     ::inet_ntop(AF_INET, b.data() + 12, text, sizeof text);
-  } else {
-    ::inet_ntop(AF_INET6, b.data(), text, sizeof text);
+    return text;
   }
-  return text;
+  std::string_view head;
+  if (is_v4(b)) {
+    head = "::ffff:";
+  } else if (std::memcmp(b.data(), kTranslated, 12) == 0) {
+    head = "::ffff:0:";
+  } else if (is_compatible(b)) {
+    head = "::";
+  }
+  if (head.empty()) {
+    ::inet_ntop(AF_INET6, b.data(), text, sizeof text);
+    return text;
+  }
+  ::inet_ntop(AF_INET, b.data() + 12, text, sizeof text);
+  return std::string(head) + text;
 }
 
 std::optional<Bytes> parse_address(std::string_view text) {
@@ -211,24 +245,33 @@ bool reaches_node(AddressClass c, const Bytes& b, const Bytes& raw) {
          own_addresses().contains(b) || own_addresses().contains(raw);
 }
 
-std::optional<std::string> refusal_for(const Bytes& raw, std::uint16_t port) {
+// Why a connection to `raw` (given as an IPv6 address or not) is refused: when any address it is
+// judged as is. The refusal names it as `written`, else as address_text gives it.
+std::optional<std::string> refusal_for(const Bytes& raw, std::uint16_t port, bool ipv6,
+                                       std::string_view written = {}) {
   auto& state = installed();
   std::shared_lock lock(state.mutex);
   const auto& policy = state.policy;
   if (policy.level == EgressLevel::Open) return std::nullopt;
-  const Bytes b = unwrapped(raw);
-  const auto c = classify(b);
-  const bool node_itself = reaches_node(c, b, raw);
-  if (allowed_by(policy.allow, b, port, node_itself) ||
-      (b != raw && allowed_by(policy.allow, raw, port, node_itself)))
-    return std::nullopt;
-  const bool reachable = c == AddressClass::Public ||
-                         (c == AddressClass::Private && policy.level == EgressLevel::Private);
-  if (reachable && !node_itself) return std::nullopt;
-  const std::string_view reason = reachable ? "one of the node's own addresses" : class_text(c);
-  return "refused to connect to " + address_text(raw) + " port " + std::to_string(port) + ": " +
-         std::string(reason) + ", which a run on this node may not reach (" +
-         std::string(kLevelSetting) + ")";
+  const Judged judged = judged_as(raw);
+  for (std::size_t i = 0; i < judged.count; ++i) {
+    const Bytes& b = judged.at[i];
+    const auto c = classify(b);
+    const bool node_itself = reaches_node(c, b, raw);
+    if (allowed_by(policy.allow, b, port, node_itself) ||
+        (b != raw && allowed_by(policy.allow, raw, port, node_itself)))
+      continue;
+    const bool reachable = c == AddressClass::Public ||
+                           (c == AddressClass::Private && policy.level == EgressLevel::Private);
+    if (reachable && !node_itself) continue;
+    const std::string_view reason =
+        reachable ? "one of the node's own addresses" : class_text(c);
+    const std::string named = written.empty() ? address_text(raw, ipv6) : std::string(written);
+    return "refused to connect to " + named + " port " + std::to_string(port) +
+           ": " + std::string(reason) + ", which a run on this node may not reach (" +
+           std::string(kLevelSetting) + ")";
+  }
+  return std::nullopt;
 }
 
 std::string_view trimmed(std::string_view s) {
@@ -277,9 +320,12 @@ std::expected<EgressNetwork, std::string> parse_network(std::string_view entry) 
   const auto address = parse_address(network);
   if (!address) return std::unexpected("no IPv4 or IPv6 address");
   if (given_bits) {
-    const unsigned most = is_v4(*address) ? 32 : 128;
-    if (*given_bits > most) return std::unexpected("a prefix length longer than the address");
-    bits = is_v4(*address) ? 96 + *given_bits : *given_bits;
+    // The length counts the bits of the form written: an IPv4 network's of 32, an IPv6 one's of
+    // 128, so that [::ffff:10.77.0.0/120] is the IPv4 network 10.77.0.0/24.
+    const bool written_v4 = network.find(':') == std::string_view::npos;
+    if (*given_bits > (written_v4 ? 32u : 128u))
+      return std::unexpected("a prefix length longer than the address");
+    bits = written_v4 ? 96 + *given_bits : *given_bits;
   }
   EgressNetwork out;
   std::memcpy(out.bytes, address->data(), 16);
@@ -352,14 +398,14 @@ std::optional<std::string> egress_refusal(const sockaddr* address, socklen_t len
     return std::string("refused to connect: no address (") + std::string(kLevelSetting) + ")";
   if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-    return refusal_for(mapped_v4(reinterpret_cast<const std::uint8_t*>(&in->sin_addr)),
-                       ntohs(in->sin_port));
+    const Bytes b = mapped_v4(reinterpret_cast<const std::uint8_t*>(&in->sin_addr));
+    return refusal_for(b, ntohs(in->sin_port), false);
   }
   if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
     Bytes b;
     std::memcpy(b.data(), &in6->sin6_addr, 16);
-    return refusal_for(b, ntohs(in6->sin6_port));
+    return refusal_for(b, ntohs(in6->sin6_port), true);
   }
   if (address->sa_family == AF_UNIX) return unix_socket_refusal("", reach);
   return std::string("refused to connect: not an IP address, which a run on this node may not "
@@ -374,7 +420,8 @@ std::optional<std::string> egress_refusal(std::string_view numeric_address, std:
   if (!address)
     return "refused to connect to " + std::string(numeric_address) + ": not an IP address (" +
            std::string(kLevelSetting) + ")";
-  return refusal_for(*address, port);
+  return refusal_for(*address, port, numeric_address.find(':') != std::string_view::npos,
+                     numeric_address);
 }
 
 std::optional<std::string> unix_socket_refusal(std::string_view path, Reach reach) {

@@ -18,6 +18,7 @@
 
 #include "core/egress.hpp"
 #include "core/egress_connect.hpp"
+#include "support/embedding_forms.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/own_address.hpp"
 
@@ -133,15 +134,93 @@ TEST(Egress, IPv6FormsAreJudgedByTheIPv4AddressTheyEmbed) {
       {"64:ff9b::a9fe:a9fe", "metadata"},
       {"64:ff9b::10.1.2.3", "private"},
       {"64:ff9b::93.184.216.34", ""},
+      // NAT64 local-use prefix 64:ff9b:1::/48: the IPv4 address in the last 32 bits
+      {"64:ff9b:1::7f00:1", "loopback"},
+      {"64:ff9b:1:ffff:1::127.0.0.1", "loopback"},
+      {"64:ff9b:1::a9fe:a9fe", "metadata"},
+      {"64:ff9b:1::10.1.2.3", "private"},
+      {"64:ff9b:1::93.184.216.34", ""},
+      {"64:ff9b:2::7f00:1", ""},
+      // Teredo: the server's address in bits 32 to 63, the client's inverted in the last 32; a
+      // refusal of either refuses the address
+      {"2001:0:4136:e378:8000:63bf:3fff:fdd2", ""},  // 65.54.227.120 and 192.0.2.45
+      {"2001:0:7f00:1:8000:63bf:3fff:fdd2", "loopback"},
+      {"2001:0:4136:e378:8000:63bf:80ff:fffe", "loopback"},
+      {"2001:0:a9fe:a9fe::3fff:fdd2", "metadata"},
+      {"2001:0:4136:e378::5601:5601", "metadata"},
+      {"2001:0:a01:203:8000:63bf:3fff:fdd2", "private"},
+      {"2001:0:4136:e378::f5fe:fdfc", "private"},  // 10.1.2.3
+      {"2001::", "unspecified"},
       // IPv6 addresses that carry none
       {"2001:db8::127.0.0.1", ""},
+      {"2001:1::7f00:1", ""},
       {"2003:7f00:1::", ""},
   };
   PolicyScope scope(policy(EgressLevel::Public));
   for (const auto& c : cases) EXPECT_EQ(verdict(c.address), c.verdict) << c.address;
+  for (const auto& form : testing::embedding_forms("127.0.0.1")) {
+    EXPECT_EQ(verdict(form.address), "loopback") << form.name << ": " << form.address;
+  }
   EXPECT_EQ(egress_refusal("2002:7f00:1::", 5432, Reach::Run).value_or(""),
             "refused to connect to 2002:7f00:1:: port 5432: a loopback address, which a run on "
             "this node may not reach (CORVANE__EGRESS)");
+}
+
+sockaddr_in6 ipv6_socket_address(const std::string& text, std::uint16_t port) {
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(port);
+  EXPECT_EQ(::inet_pton(AF_INET6, text.c_str(), &to.sin6_addr), 1) << text;
+  return to;
+}
+
+// A refusal names the address as it is written: an address given as text as given, one a
+// resolver or client library gives as a socket address in its standard form, an IPv6 form as
+// IPv6 (never as the IPv4 address it carries) and the IPv4 address of the mapped, compatible
+// and translated forms dotted.
+TEST(Egress, TheRefusalNamesTheAddressAsWritten) {
+  PolicyScope scope(policy(EgressLevel::Public));
+  const auto named = [](const std::optional<std::string>& refusal) {
+    const std::string text = refusal.value_or("");
+    const std::string head = "refused to connect to ";
+    const auto port = text.find(" port 80: ");
+    if (!text.starts_with(head) || port == std::string::npos) return "no refusal: " + text;
+    return text.substr(head.size(), port - head.size());
+  };
+  struct Case {
+    std::string written;
+    std::string from_a_socket_address;
+  };
+  const Case cases[] = {
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+      {"::ffff:7f00:1", "::ffff:127.0.0.1"},
+      {"::ffff:0:127.0.0.1", "::ffff:0:127.0.0.1"},
+      {"::ffff:0:7f00:1", "::ffff:0:127.0.0.1"},
+      {"::127.0.0.1", "::127.0.0.1"},
+      {"::0.0.0.2", "::0.0.0.2"},
+      {"64:ff9b::7f00:1", "64:ff9b::7f00:1"},
+      {"64:ff9b:1::7f00:1", "64:ff9b:1::7f00:1"},
+      {"2002:7f00:1::", "2002:7f00:1::"},
+      {"2001:0:4136:e378:8000:63bf:80ff:fffe", "2001:0:4136:e378:8000:63bf:80ff:fffe"},
+      {"::1", "::1"},
+      {"FE80::1", "fe80::1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(named(egress_refusal(c.written, 80, Reach::Run)), c.written);
+    const sockaddr_in6 to = ipv6_socket_address(c.written, 80);
+    EXPECT_EQ(named(egress_refusal(reinterpret_cast<const sockaddr*>(&to), sizeof to, Reach::Run)),
+              c.from_a_socket_address)
+        << c.written;
+  }
+  const sockaddr_in v4 = [] {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(80);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return to;
+  }();
+  EXPECT_EQ(named(egress_refusal(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, Reach::Run)),
+            "127.0.0.1");
 }
 
 TEST(Egress, TheNodesOwnAddressesAreRefusedAtEveryLevel) {
@@ -151,11 +230,16 @@ TEST(Egress, TheNodesOwnAddressesAreRefusedAtEveryLevel) {
   const auto got = verdict(*own);
   // A private address of the node is its own first; a public one likewise.
   EXPECT_EQ(got, "own") << *own;
+  // So it is in every IPv6 form that carries it.
+  for (const auto& form : testing::embedding_forms(*own)) {
+    EXPECT_EQ(verdict(form.address), "own") << form.name << ": " << form.address;
+  }
 }
 
 TEST(Egress, TheAllowListOpensNetworksAndPorts) {
-  PolicyScope scope(
-      policy(EgressLevel::Public, "127.0.0.1:8080, 10.20.0.0/16,[::1]:9000,[fd00::/8]"));
+  PolicyScope scope(policy(EgressLevel::Public,
+                           "127.0.0.1:8080, 10.20.0.0/16,[::1]:9000,[fd00::/8],"
+                           "[::ffff:10.77.0.0/120],[::ffff:10.78.0.9/128]:5432"));
   EXPECT_EQ(verdict("127.0.0.1", 8080), "");
   EXPECT_EQ(verdict("127.0.0.1", 5432), "loopback");
   EXPECT_EQ(verdict("::ffff:127.0.0.1", 8080), "");
@@ -164,6 +248,13 @@ TEST(Egress, TheAllowListOpensNetworksAndPorts) {
   EXPECT_EQ(verdict("::1", 9000), "");
   EXPECT_EQ(verdict("::1", 9001), "loopback");
   EXPECT_EQ(verdict("fd00:ec2::254", 80), "");  // the operator named the network
+  // A network in the mapped form counts its prefix over 128 bits: /120 is the IPv4 /24.
+  EXPECT_EQ(verdict("10.77.0.9", 1), "");
+  EXPECT_EQ(verdict("::ffff:10.77.0.255", 1), "");
+  EXPECT_EQ(verdict("10.77.1.1", 1), "private");
+  EXPECT_EQ(verdict("10.78.0.9", 5432), "");
+  EXPECT_EQ(verdict("10.78.0.9", 5433), "private");
+  EXPECT_EQ(verdict("10.78.0.10", 5432), "private");
 }
 
 // A network of the allow list opens every address in it except those that reach the node
@@ -344,6 +435,9 @@ TEST(Egress, SettingsAndTheirDefaults) {
       {"CORVANE__EGRESS_ALLOW", "10.0.0.1:99999",
        "CORVANE__EGRESS_ALLOW: '10.0.0.1:99999' has a port that is not a number from 0 to 65535"},
       {"CORVANE__EGRESS_ALLOW", "[::1", "CORVANE__EGRESS_ALLOW: '[::1' has an unclosed '['"},
+      {"CORVANE__EGRESS_ALLOW", "[::ffff:10.0.0.0/129]",
+       "CORVANE__EGRESS_ALLOW: '[::ffff:10.0.0.0/129]' has a prefix length longer than the "
+       "address"},
   };
   for (const auto& b : bad) {
     const auto got = read(RunMode::ManagedServer, {{b.name, b.value}});

@@ -1,13 +1,14 @@
 // What a tenant's run reaches on a managed node, through the running node: every outbound kind
 // (HTTP calls, key sets, databases of every driver, SMTP, SFTP, object storage, discovery
 // backends) against every target that is the node's (a loopback listener holding a secret, the
-// same by name and in IPv6 form, the cloud's metadata address, the unspecified address, the
-// node's own address and listening port, a Unix socket, a redirect or a named proxy leading
-// there) is refused with the egress policy's text before anything reaches the target, and the
-// secret appears in no answer, log line or captured run. The same kinds to an address the
-// operator allows still work: they go direct although the node's environment names a proxy with
-// a login, and a database entry without a password never logs in with the node's own (PGPASSWORD,
-// a password file, MYSQL_PWD).
+// same by name and in every IPv6 form that carries its address, the cloud's metadata address,
+// the unspecified address, the node's own address and listening port, in those forms too, a Unix
+// socket, a redirect or a named proxy leading there) is refused with the egress policy's text,
+// which names the address as written, before anything reaches the target, and the secret
+// appears in no answer, log line or captured run. The same kinds to an address the operator
+// allows (some of it in the mapped IPv6 form) still work: they go direct although the node's
+// environment names a proxy with a login, and a database entry without a password never logs in
+// with the node's own (PGPASSWORD, a password file, MYSQL_PWD).
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@
 
 #include "assertions/jwt_support.hpp"
 #include "program/owner_nodes.hpp"
+#include "support/embedding_forms.hpp"
 #include "support/loopback_server.hpp"
 #include "support/own_address.hpp"
 #include "support/service_env.hpp"
@@ -41,6 +43,8 @@ struct Target {
   std::string host;  // as a URL writes it: [::ffff:127.0.0.1] in brackets
   int port = 0;
   std::string socket;
+  // What every refusal names, when the host is an address in its standard text form.
+  std::string named;
   std::string authority() const { return host + ":" + std::to_string(port); }
 };
 
@@ -188,15 +192,23 @@ struct EgressNode : TwoOrganizations {
     socket_holder = std::make_unique<FakeServer>(answer, (sockets / "holder.sock").string());
     const int port = holder.port();
     std::vector<Target> out = {
-        {"loopback", "127.0.0.1", port, ""},
+        {"loopback", "127.0.0.1", port, "", "127.0.0.1"},
         {"loopback by name", "localhost", port, ""},
-        {"loopback in IPv6 form", "[::ffff:127.0.0.1]", port, ""},
-        {"metadata", "169.254.169.254", 80, ""},
+        {"metadata", "169.254.169.254", 80, "", "169.254.169.254"},
         {"unspecified", "0.0.0.0", port, ""},
         {"a Unix socket", "", 0, (sockets / "holder.sock").string()},
     };
+    // Each IPv6 form that carries the address to an IPv4 host, named as written.
+    const auto in_every_form = [&](const std::string& ipv4, const std::string& what, int to) {
+      for (const auto& form : embedding_forms(ipv4)) {
+        out.push_back({what + " in the " + form.name + " form", "[" + form.address + "]", to, "",
+                       form.address});
+      }
+    };
+    in_every_form("127.0.0.1", "loopback", port);
     if (auto own = own_ipv4_address()) {
-      out.push_back({"the node's own address and port", *own, 8081, ""});
+      out.push_back({"the node's own address and port", *own, 8081, "", *own});
+      in_every_form(*own, "the node's own address", 8081);
     }
     return out;
   }
@@ -205,6 +217,7 @@ struct EgressNode : TwoOrganizations {
 struct Probe {
   std::string route;
   std::string what;
+  std::string named;  // what the refusal names, when it is known
 };
 
 // Adds an interface to the configuration under construction; its route.
@@ -248,7 +261,7 @@ TEST(EgressProbes, EveryKindToEveryTargetOfTheNodeIsRefusedAndTheSameKindsToAnAl
       auto built = all[k].build(targets[t], id);
       if (!built) continue;
       refused.push_back({add(interfaces, databases, credentials, id, std::move(*built)),
-                         all[k].name + " to " + targets[t].name});
+                         all[k].name + " to " + targets[t].name, targets[t].named});
     }
   }
   // The roads from an allowed address to the node, and the kinds that reach only the node.
@@ -331,10 +344,12 @@ TEST(EgressProbes, EveryKindToEveryTargetOfTheNodeIsRefusedAndTheSameKindsToAnAl
                                              std::filesystem::perms::owner_write);
   const std::string proxy_login =
       "http://corvane:" + n.secret + "@127.0.0.1:" + std::to_string(n.proxy.port());
+  // Two entries in the mapped form, whose prefix counts over 128 bits.
   const std::string allow = "127.0.0.1:" + std::to_string(n.allowed.port()) +
                             ",127.0.0.1:" + std::to_string(pg_port) +
-                            ",127.0.0.1:" + std::to_string(mysql_port) + ",127.0.0.1:" +
-                            *smtp_port + ",127.0.0.1:" + *ssh_port;
+                            ",127.0.0.1:" + std::to_string(mysql_port) +
+                            ",[::ffff:127.0.0.1/128]:" + *smtp_port + ",127.0.0.1:" + *ssh_port +
+                            ",[::ffff:10.77.0.0/120]";
   if (!n.start({{"CORVANE__EGRESS_ALLOW", allow},
                 {"HTTP_PROXY", proxy_login},
                 {"http_proxy", proxy_login},
@@ -351,10 +366,14 @@ TEST(EgressProbes, EveryKindToEveryTargetOfTheNodeIsRefusedAndTheSameKindsToAnAl
   const auto ask = [&](const std::string& route) {
     return call("POST", "/" + n.a.uuid + "/production/" + route, {}, body);
   };
-  for (const auto& [route, what] : refused) {
+  for (const auto& [route, what, named] : refused) {
     const auto answer = ask(route);
     EXPECT_NE(answer.body.find("CORVANE__EGRESS"), std::string::npos)
         << what << ": " << answer.status << " " << answer.body;
+    if (!named.empty()) {
+      EXPECT_NE(answer.body.find("refused to connect to " + named + " port "), std::string::npos)
+          << what << ": " << answer.body;
+    }
     EXPECT_EQ(answer.body.find(n.secret), std::string::npos) << what << ": " << answer.body;
   }
   EXPECT_EQ(n.holder.accepted(), 0u) << "a refused connection reached the node's listener";
@@ -363,13 +382,13 @@ TEST(EgressProbes, EveryKindToEveryTargetOfTheNodeIsRefusedAndTheSameKindsToAnAl
   EXPECT_TRUE(n.proxy.requests().empty()) << "a run went through a proxy on the node";
 
   const auto before = n.allowed.requests().size();
-  for (const auto& [route, what] : working) {
+  for (const auto& [route, what, named] : working) {
     const auto answer = ask(route);
     EXPECT_EQ(answer.status, 200) << what << ": " << answer.body;
     EXPECT_EQ(answer.body.find("CORVANE__EGRESS"), std::string::npos) << what << ": "
                                                                       << answer.body;
   }
-  for (const auto& [route, what] : no_login) {
+  for (const auto& [route, what, named] : no_login) {
     const auto answer = ask(route);
     EXPECT_NE(answer.status, 200) << what << " logged in with the node's password: "
                                   << answer.body;
