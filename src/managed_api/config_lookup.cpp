@@ -13,6 +13,7 @@
 #include "managed_api/control_plane.hpp"
 #include "managed_api/settings.hpp"
 #include "plan/exec_plan.hpp"
+#include "postgres/organization_path.hpp"
 #include "postgres/pg_pool.hpp"
 #include "runners/stored_config.hpp"
 #include "template_sources/config_markers.hpp"
@@ -166,15 +167,11 @@ resolve_organization(std::string organization) {
   if (auto uuid = canonical_uuid(organization)) co_return std::optional<std::string>(*uuid);
   auto pool = control_plane_pool();
   if (!pool) co_return std::unexpected(LookupFailure::pool_missing());
-  auto op = postgres::pg_query_json_typed(
-      *pool, "SELECT uuid::text AS uuid FROM cx_organization WHERE custom_path = $1 LIMIT 2",
-      {boost::json::value(organization)});
-  auto rows = co_await std::move(op);
-  if (!rows) co_return std::unexpected(LookupFailure::of_database(std::move(rows.error())));
-  if (rows->size() != 1 || !rows->front().is_object()) co_return std::optional<std::string>();
-  const auto* uuid = rows->front().get_object().if_contains("uuid");
-  if (uuid == nullptr || !uuid->is_string()) co_return std::optional<std::string>();
-  co_return canonical_uuid(uuid->get_string());
+  auto op = postgres::organization_of_custom_path(*pool, std::move(organization));
+  auto held = co_await std::move(op);
+  if (!held) co_return std::unexpected(LookupFailure::of_database(std::move(held.error())));
+  if (!*held) co_return std::optional<std::string>();
+  co_return canonical_uuid(**held);
 }
 
 boost::asio::awaitable<std::expected<loading::JsonModuleMap, std::string>> fetch_deployed_modules(

@@ -7,6 +7,7 @@
 #include "core/client_network.hpp"
 #include "core/hmac.hpp"
 #include "core/log.hpp"
+#include "postgres/organization_path.hpp"
 #include "postgres/pg_pool.hpp"
 #include "postgres/pool_slots.hpp"
 #include "realtime/connections.hpp"
@@ -45,6 +46,26 @@ std::string_view bearer_value(std::string_view value) {
     return trim(trimmed.substr(7));
   }
   return trimmed;
+}
+
+// The organization a managed path's segment names: a UUID as written; a custom path as the UUID
+// of the one organization that holds it, read afresh at every upgrade in the asking client's
+// share of the control-plane connections (as written when none holds it). Nothing when the
+// control plane could not be asked.
+boost::asio::awaitable<std::optional<std::string>> organization_named(std::string segment,
+                                                                      Owner asking) {
+  if (parse_uuid(segment)) co_return segment;
+  const auto* node_pool = postgres::control_plane_pool();
+  if (node_pool == nullptr) co_return std::nullopt;
+  auto looking = postgres::organization_of_custom_path(node_pool->for_owner(std::move(asking)),
+                                                       segment);
+  auto held = co_await std::move(looking);
+  if (!held) {
+    CORVANE_WARN(kGatewayTarget, "WS custom path lookup failed", {"organization_uuid", segment},
+                 {"error", held.error().message});
+    co_return std::nullopt;
+  }
+  co_return held->value_or(std::move(segment));
 }
 
 }  // namespace
@@ -152,6 +173,15 @@ boost::asio::awaitable<std::expected<HandOver, Refusal>> admit_ws_connection(
   bool confirmed_key = false;
   if (managed) {
     auto candidate = extract_ws_api_key(request.headers, request.api_key);
+    // A custom path stands for its organization's UUID, as on the default path, from here on.
+    auto naming = organization_named(request.organization,
+                                     Owner::anonymous(core::client_network(request.client_ip)));
+    auto named = co_await std::move(naming);
+    if (named) {
+      request.organization = std::move(*named);
+    } else if (candidate && parse_uuid(*candidate)) {
+      co_return std::unexpected(Refusal{503, std::string(kCredentialCheckUnavailable)});
+    }
     if (candidate) {
       auto checking = check_ws_api_key(
           request.organization, *candidate,

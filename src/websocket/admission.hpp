@@ -104,7 +104,9 @@ boost::asio::awaitable<bool> route_is_public(std::string organization, std::stri
 
 // The admission decision: the hand-over, or 401 "missing credentials" / 429 "connection limit
 // reached" / 503 "API key check unavailable, try again later" (an API key the control plane
-// could not be asked about).
+// could not be asked about, or whose custom path it could not be asked about). On a managed node
+// an organization segment that is a custom path is the UUID of the organization holding it (read
+// at every upgrade) from the key check on, the hand-over's organization included.
 boost::asio::awaitable<std::expected<HandOver, Refusal>> admit_ws_connection(
     WsRequestData request, bool managed, std::shared_ptr<telemetry::ApiCounter> api_counter);
 

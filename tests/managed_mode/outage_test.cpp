@@ -116,8 +116,10 @@ Answer over_mqtt_path(const std::string& connect) {
 
 TEST_F(ControlPlaneOutage, EveryWayInAnswersUnavailableWithoutTheDatabasesTextThenServesAgain) {
   tables();
-  query("INSERT INTO " + role + ".cx_organization (uuid, vl_tenant_id) VALUES ($1::uuid, 77)",
-        {bj::value(org)});
+  const std::string custom_path = "outage-" + org.substr(0, 8);
+  query("INSERT INTO " + role +
+            ".cx_organization (uuid, custom_path, vl_tenant_id) VALUES ($1::uuid, $2, 77)",
+        {bj::value(org), bj::value(custom_path)});
   const std::string config = deploy(kShop);
   deploy(R"({"name":"live","interfaces":{"live":{"ws":"on","actions":[)"
          R"({"name":"Echo","json_output":{"n":1}}]}}})");
@@ -207,6 +209,13 @@ TEST_F(ControlPlaneOutage, EveryWayInAnswersUnavailableWithoutTheDatabasesTextTh
       {"WebSocket upgrade with the organization's API key",
        [&] {
          auto refused = websocket::testing::plain_request(8081, ws_route, {{"x-api-key", key}});
+         return Answer{static_cast<int>(refused.status), refused.body};
+       },
+       503, 101},
+      {"WebSocket upgrade by custom path with the organization's API key",
+       [&] {
+         auto refused = websocket::testing::plain_request(
+             8081, "/ws/" + custom_path + "/production/live", {{"x-api-key", key}});
          return Answer{static_cast<int>(refused.status), refused.body};
        },
        503, 101},

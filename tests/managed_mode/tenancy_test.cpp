@@ -755,6 +755,57 @@ TEST_F(Tenancy, TheManagedMcpEndpointListsAndRunsTheToolOfTheFirstConfiguration)
   EXPECT_EQ(text.find("later"), std::string::npos) << text;
 }
 
+// A WebSocket upgrade names its organization by UUID or by custom path: the organization's API key
+// opens its interface either way, in every place a key may be given, and the connection acts for
+// the organization (a publish on one road reaches a subscriber on the other); another
+// organization's key, none, and a path that names no organization are refused.
+TEST_F(Tenancy, AnApiKeyOpensAWebSocketByCustomPathAsByUuid) {
+  deploy(R"({"name":"live","interfaces":{"live":{"ws":"on","actions":[)"
+         R"({"name":"Say","json_output":{"org":"a|org_uuid|"}}]}}})",
+         a.uuid);
+  start();
+  struct Case {
+    std::string name;
+    std::string target;
+    Headers headers;
+    unsigned refused;  // 0: admitted
+  };
+  const std::string by_path = "/ws/" + a.path + "/production/live";
+  const Case cases[] = {
+      {"the UUID and the key", "/ws/" + a.uuid + "/production/live", {{"x-api-key", a.api_key}}, 0},
+      {"the custom path and the key", by_path, {{"x-api-key", a.api_key}}, 0},
+      {"the custom path and the key as a bearer", by_path,
+       {{"authorization", "Bearer " + a.api_key}}, 0},
+      {"the custom path and the key in the query", by_path + "?api_key=" + a.api_key, {}, 0},
+      {"the custom path and another organization's key", by_path, {{"x-api-key", b.api_key}},
+       401},
+      {"the custom path and no credential", by_path, {}, 401},
+      {"a path no organization holds", "/ws/no-such-path/production/live",
+       {{"x-api-key", a.api_key}}, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsigned refusal = 0;
+    auto client = websocket::testing::Client::open(8081, c.target, c.headers, &refusal);
+    EXPECT_EQ(client ? 0u : refusal, c.refused) << node->out() << node->err();
+    if (!client) continue;
+    client->text("{}");
+    const auto frame = client->next(10s);
+    ASSERT_TRUE(frame) << node->out() << node->err();
+    EXPECT_NE(frame->find(R"("org":")" + a.uuid + "\""), std::string::npos) << *frame;
+  }
+
+  auto reader = websocket::testing::Client::open(8081, "/ws/" + a.uuid + "/production/live",
+                                                 {{"x-api-key", a.api_key}});
+  auto writer = websocket::testing::Client::open(8081, by_path, {{"x-api-key", a.api_key}});
+  ASSERT_TRUE(reader && writer) << node->out() << node->err();
+  reader->text(R"({"cx_subscribe":["news"]})");
+  EXPECT_EQ(reader->next(10s).value_or(""), R"({"cx_subscribed":["news"]})");
+  writer->text(R"({"cx_publish":{"channels":"news","data":{"n":1}}})");
+  EXPECT_EQ(writer->next(10s).value_or(""), R"({"cx_published":["news"],"delivered":1})");
+  EXPECT_EQ(reader->next(10s).value_or(""), R"({"cx_channel":"news","data":{"n":1}})");
+}
+
 // A token whose `nbf` lies ahead is not valid yet: console JWTs and MCP tokens alike are refused
 // past the 60-second leeway that `exp` has, and accepted within it.
 TEST_F(Tenancy, TokensNotValidYetAreRefused) {
