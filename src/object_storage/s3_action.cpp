@@ -68,6 +68,14 @@ std::string aws_object_url(std::string_view bucket, std::string_view region, std
          std::string(key);
 }
 
+std::string uploaded_object_url(const S3Client& client, std::string_view bucket,
+                                std::string_view key) {
+  if (client.settings().endpoint_url) {
+    if (auto at = client.object_url(bucket, key)) return std::move(*at);
+  }
+  return aws_object_url(bucket, client.settings().region.value_or(""), key);
+}
+
 asio::awaitable<std::expected<std::string, std::string>> s3_get_signed_upload_url(
     const S3Client& client, const config::AwsGetSignedUploadUrl& request) {
   sigv4::HeaderList headers;
@@ -91,8 +99,7 @@ asio::awaitable<std::expected<bj::value, std::string>> s3_upload_object(
   auto op = client.put_object(std::move(put));
   auto sent = co_await std::move(op);
   if (!sent) co_return Failure("s3: " + sent.error().description());
-  co_return bj::object{
-      {"url", aws_object_url(request.bucket, client.settings().region.value_or(""), request.key)}};
+  co_return bj::object{{"url", uploaded_object_url(client, request.bucket, request.key)}};
 }
 
 asio::awaitable<std::expected<bj::value, std::string>> execute_aws_action(

@@ -39,12 +39,19 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> execute_a
 boost::asio::awaitable<std::expected<std::string, std::string>> s3_get_signed_upload_url(
     const S3Client& client, const config::AwsGetSignedUploadUrl& request);
 
-// {"url": ...} of the uploaded object, the Base64 decoder's message, or "s3: " and the S3 error
-// kind text.
+// {"url": uploaded_object_url} of the uploaded object, the Base64 decoder's message, or "s3: "
+// and the S3 error kind text.
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> s3_upload_object(
     const S3Client& client, const config::AwsUploadObject& request);
 
 // "https://{bucket}.s3.{region}.amazonaws.com/{key}", bucket and key as written.
 std::string aws_object_url(std::string_view bucket, std::string_view region, std::string_view key);
+
+// The `url` an upload answers: the object's address where it went. AWS's form (aws_object_url,
+// with the client's region) when the client goes to AWS; with an endpoint override
+// (AWS_ENDPOINT_URL_S3 and the like), the address the upload was sent to at that endpoint
+// (S3Client::object_url), since AWS's form would name a place the object is not.
+std::string uploaded_object_url(const S3Client& client, std::string_view bucket,
+                                std::string_view key);
 
 }  // namespace corvane::object_storage

@@ -265,6 +265,13 @@ asio::awaitable<std::expected<std::string, S3Error>> S3Client::presign(
   co_return std::move(*url);
 }
 
+std::expected<std::string, S3Error> S3Client::object_url(std::string_view bucket,
+                                                        std::string_view key) const {
+  auto prepared = prepare(settings_, bucket, key);
+  if (!prepared) return std::unexpected(prepared.error());
+  return prepared->address.url();
+}
+
 S3Client static_s3_client(std::string endpoint, std::string region, std::string access_key_id,
                           std::string secret_access_key, core::Reach reach) {
   S3ClientSettings settings;

@@ -83,6 +83,11 @@ class S3Client {
       std::string method, std::string bucket, std::string key, std::time_t now,
       std::uint64_t expires_secs, sigv4::HeaderList signed_headers = {}) const;
 
+  // The URL an object's requests go to: the endpoint's origin and the object's path, the key
+  // percent-encoded (ConstructionFailure as a request would fail).
+  std::expected<std::string, S3Error> object_url(std::string_view bucket,
+                                                 std::string_view key) const;
+
   const S3ClientSettings& settings() const { return settings_; }
 
  private:

@@ -17,6 +17,7 @@
 #include "program/process_support.hpp"
 #include "program/raw_client.hpp"
 #include "program/sealed_bundle.hpp"
+#include "support/service_env.hpp"
 #include "support/tcp_relay.hpp"
 
 namespace corvane::managed_mode {
@@ -409,6 +410,51 @@ TEST_F(ManagedNode, ANetworkPolicyBelievesAForwardedChainOnlyFromATrustedProxy) 
   }
   EXPECT_NE(from("127.0.0.9", "allowed", "9.9.9.9").find(R"("client":"9.9.9.9")"),
             std::string::npos);
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
+}
+
+// A tenant's S3 upload whose endpoint comes from the node's AWS settings (AWS_ENDPOINT_URL_S3, the
+// test S3 service, opened by the allow list): the answer names the object at that endpoint, where
+// it is read back, not at AWS.
+TEST_F(ManagedNode, AnUploadAnswersTheObjectAtTheEndpointUsed) {
+  REQUIRE_SERVICE_ENV(endpoint, "CORVANE_TEST_S3_ENDPOINT", "s3.sh");
+  const std::string bucket = *corvane::testing::service_env("CORVANE_TEST_S3_BUCKET");
+  const std::string key = "managed/" + to_string(new_uuid_v4()) + ".txt";
+  const boost::json::object credential{
+      {"region", "eu-central-1"},
+      {"access_key_id", *corvane::testing::service_env("CORVANE_TEST_S3_ACCESS_KEY_ID")},
+      {"secret_access_key", *corvane::testing::service_env("CORVANE_TEST_S3_SECRET_ACCESS_KEY")}};
+  const boost::json::object upload{{"bucket", bucket}, {"key", key}, {"base64_bytes", "aGk="}};
+  control_plane(json::to_text(boost::json::object{
+      {"name", "store"},
+      {"global", {{"aws_credentials", {{"mine", credential}}}}},
+      {"interfaces",
+       {{"put", {{"method", "POST"}, {"route", "put"},
+                 {"actions", {{{"name", "Up"},
+                               {"aws", {{"credential", "mine"}, {"upload_object", upload}}}}}}}}}}}));
+  LogStore store;
+  auto env = environment(bundle(true), store);
+  const std::string port = endpoint.substr(endpoint.rfind(':') + 1);
+  env.emplace_back("AWS_ENDPOINT_URL_S3", endpoint);
+  env.emplace_back("CORVANE__EGRESS_ALLOW", "127.0.0.1:" + port);
+  ManagedPortLock port_lock;
+  Process node({}, dir.path(), env, in_dir());
+  corvane::testing::HttpAnswer answer;
+  ASSERT_TRUE(eventually(
+      [&] {
+        answer = corvane::testing::http_request(8081, "POST", "/" + org + "/production/put", "{}");
+        return answer.status == 200;
+      },
+      std::chrono::seconds(30)))
+      << answer.status << " " << answer.body << node.out() << node.err();
+  const std::string url = endpoint + "/" + bucket + "/" + key;
+  EXPECT_NE(answer.body.find(R"({"upload_object":{"url":")" + url + R"("}})"), std::string::npos)
+      << answer.body;
+  EXPECT_EQ(answer.body.find("amazonaws.com"), std::string::npos) << answer.body;
+  const auto stored = corvane::testing::http_request(std::stoi(port), "GET", url.substr(endpoint.size()));
+  EXPECT_EQ(stored.status, 200) << stored.head;
+  EXPECT_EQ(stored.body, "hi");
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
 }

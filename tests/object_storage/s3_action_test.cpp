@@ -52,30 +52,64 @@ config::Aws upload(const S3Peer& peer, const std::string& key, const std::string
   return aws;
 }
 
-TEST(S3Action, UploadsTheDecodedBytesAndAnswersTheAwsUrl) {
+TEST(S3Action, UploadsTheDecodedBytesAndAnswersWhereTheObjectWent) {
   REQUIRE_S3_PEER(peer);
   const std::string key = unique_key("action");
   const std::string bytes("binary\0bytes\xff", 13);
   auto result = run(execute_aws_action(upload(peer, key, bytes), global_with("main", static_pair(peer)),
                                        peer_options(peer)));
   ASSERT_TRUE(result) << result.error();
-  // No region in the credential: us-east-1, in AWS's form even with an endpoint override.
-  EXPECT_EQ(bj::serialize(*result), R"({"upload_object":{"url":"https://)" + peer.bucket +
-                                        ".s3.us-east-1.amazonaws.com/" + key + R"("}})");
+  // The endpoint override's address of the object, the one it is read back from.
+  EXPECT_EQ(bj::serialize(*result), R"({"upload_object":{"url":")" + peer.object_url(key) +
+                                        R"("}})");
   const auto got = http_get(peer.object_url(key));
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, bytes);
 
-  // An empty object, and a region of the credential in the url; the key is copied unencoded.
+  // An empty object under a key that needs encoding: the url is the one the upload went to.
   auto empty = upload(peer, "with space/and+plus.txt", "");
   auto second = run(execute_aws_action(
       empty, global_with("main", static_pair(peer, "eu-central-1")), peer_options(peer)));
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(std::string(second->at("upload_object").at("url").as_string()),
-            "https://" + peer.bucket + ".s3.eu-central-1.amazonaws.com/with space/and+plus.txt");
-  const auto empty_got = http_get(peer.object_url("with%20space/and%2Bplus.txt"));
+  const std::string url(second->at("upload_object").at("url").as_string());
+  EXPECT_EQ(url, peer.object_url("with%20space/and%2Bplus.txt"));
+  const auto empty_got = http_get(url);
   EXPECT_EQ(empty_got.status, 200);
   EXPECT_EQ(empty_got.body, "");
+}
+
+// The url an upload answers: AWS's form with the client's region, bucket and key as written,
+// where the client goes to AWS (its FIPS and dual-stack endpoints too); the object's address at
+// the endpoint an override names otherwise, as the upload was sent there.
+TEST(S3Action, TheUploadsUrlNamesTheEndpointUsed) {
+  struct Case {
+    std::optional<std::string> endpoint;
+    std::optional<std::string> region;
+    bool fips;
+    std::string bucket, key, url;
+  };
+  const Case cases[] = {
+      {std::nullopt, "eu-central-1", false, "my-bucket", "notes/a b+c.txt",
+       "https://my-bucket.s3.eu-central-1.amazonaws.com/notes/a b+c.txt"},
+      {std::nullopt, "us-west-2", true, "my-bucket", "k",
+       "https://my-bucket.s3.us-west-2.amazonaws.com/k"},
+      {"http://127.0.0.1:9000", "us-east-1", false, "my-bucket", "notes/a b+c.txt",
+       "http://127.0.0.1:9000/my-bucket/notes/a%20b%2Bc.txt"},
+      {"https://storage.example.com", "eu-west-1", false, "my-bucket", "k",
+       "https://my-bucket.storage.example.com/k"},
+      {"https://storage.example.com:8443/base", "eu-west-1", false, "my-bucket", "k",
+       "https://storage.example.com:8443/base/my-bucket/k"},
+      {"https://storage.example.com", "eu-west-1", false, "my.bucket", "k",
+       "https://storage.example.com/my.bucket/k"},
+  };
+  for (const auto& c : cases) {
+    S3ClientSettings settings;
+    settings.endpoint_url = c.endpoint;
+    settings.region = c.region;
+    settings.use_fips = c.fips;
+    EXPECT_EQ(uploaded_object_url(S3Client(std::move(settings)), c.bucket, c.key), c.url)
+        << c.endpoint.value_or("AWS");
+  }
 }
 
 // The region names the endpoint's host, and no run resolves a credential: a marker the

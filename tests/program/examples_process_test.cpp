@@ -365,8 +365,9 @@ TEST(ExamplePages, S3UploadLandsInTheBucket) {
   auto answer = server.post("/storage/objects",
                             R"({"key":")" + key + R"(","base64":")" + base64::encode("hello, bucket") + "\"}");
   ASSERT_EQ(answer.status, 200) << answer.body;
+  // The object where it went: at the endpoint AWS_ENDPOINT_URL_S3 names.
   EXPECT_EQ(data_of(answer, "Upload").at("data").at("upload_object").at("url"),
-            bj::value("https://" + bucket + ".s3.eu-central-1.amazonaws.com/" + key));
+            bj::value(endpoint + "/" + bucket + "/" + key));
   // The object as the peer serves it.
   const std::string port = endpoint.substr(endpoint.rfind(':') + 1);
   auto stored = http_request(std::stoi(port), "GET", "/" + bucket + "/" + key);
