@@ -15,6 +15,7 @@
 #include <thread>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "core/egress.hpp"
 #include "core/egress_connect.hpp"
@@ -249,12 +250,14 @@ TEST(Egress, TheAllowListOpensNetworksAndPorts) {
   EXPECT_EQ(verdict("::1", 9001), "loopback");
   EXPECT_EQ(verdict("fd00:ec2::254", 80), "");  // the operator named the network
   // A network in the mapped form counts its prefix over 128 bits: /120 is the IPv4 /24.
-  EXPECT_EQ(verdict("10.77.0.9", 1), "");
-  EXPECT_EQ(verdict("::ffff:10.77.0.255", 1), "");
-  EXPECT_EQ(verdict("10.77.1.1", 1), "private");
-  EXPECT_EQ(verdict("10.78.0.9", 5432), "");
-  EXPECT_EQ(verdict("10.78.0.9", 5433), "private");
-  EXPECT_EQ(verdict("10.78.0.10", 5432), "private");
+  const std::tuple<const char*, std::uint16_t, const char*> mapped[] = {
+      {"10.77.0.9", 1, ""},           {"::ffff:10.77.0.255", 1, ""},
+      {"10.77.1.1", 1, "private"},    {"10.78.0.9", 5432, ""},
+      {"10.78.0.9", 5433, "private"}, {"10.78.0.10", 5432, "private"},
+  };
+  for (const auto& [address, port, expected] : mapped) {
+    EXPECT_EQ(verdict(address, port), expected) << address << " port " << port;
+  }
 }
 
 // A network of the allow list opens every address in it except those that reach the node

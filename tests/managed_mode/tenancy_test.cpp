@@ -216,23 +216,34 @@ struct Tenancy : ManagedNode {
     return done ? std::move(*done) : boost::json::array();
   }
 
-  // The organization's production configurations as the lookups' own statement returns them:
-  // each one's UUID, or its name when the name is `by_name`.
-  std::vector<std::string> production_rows(const Tenant& t, const std::string& by_name) {
-    std::vector<std::string> out;
+  // Three configurations of A made by `make(name, answering)`: "zeta", then two named "alpha",
+  // "later alpha" under the higher configuration UUID and "alpha" under the lower, deployed so
+  // that the lookups' own statement returns them in that order (checked): taking rows as they
+  // come would answer from "zeta", and ordering by name alone from "later alpha".
+  void deploy_tie(const std::function<std::string(const std::string&, const std::string&)>& make) {
+    const std::string later_alpha = "ffffffff-ffff-4fff-bfff-ffffffffffff";
+    const std::string first_alpha = "00000000-0000-4000-8000-000000000001";
+    deploy(make("zeta", "zeta"), a.uuid);
+    deploy(make("alpha", "later alpha"), a.uuid, later_alpha);
+    deploy(make("alpha", "alpha"), a.uuid, first_alpha);
+    std::vector<std::string> row_order;
     for (const auto& row :
          rows("SELECT c.uuid::text AS uuid, r.config_json->>'name' AS name FROM " +
                   table("cx_configurations") + " c JOIN " + table("cx_configuration_revisions") +
                   " r ON c.production = r.uuid WHERE c.enabled = true AND c.organization_uuid = "
                   "$1::uuid AND c.production IS NOT NULL",
-              {bj::value(t.uuid)})) {
+              {bj::value(a.uuid)})) {
       const auto* name = row.as_object().if_contains("name");
       const auto* uuid = row.as_object().if_contains("uuid");
       if (name == nullptr || !name->is_string() || uuid == nullptr || !uuid->is_string()) continue;
-      out.emplace_back(name->get_string() == by_name ? std::string(by_name)
-                                                     : std::string(uuid->get_string()));
+      row_order.emplace_back(name->get_string() == "zeta" ? std::string("zeta")
+                                                          : std::string(uuid->get_string()));
     }
-    return out;
+    const auto row = [&](const std::string& key) {
+      return std::find(row_order.begin(), row_order.end(), key);
+    };
+    ASSERT_LT(row("zeta"), row(later_alpha));
+    ASSERT_LT(row(later_alpha), row(first_alpha));
   }
 
   void start(std::vector<std::pair<std::string, std::string>> extra = {}) {
@@ -672,19 +683,7 @@ TEST_F(Tenancy, TheFirstConfigurationByNameAnswersEveryManagedTrigger) {
            R"("told":{"mqtt":"done","public":true,"actions":[{"name":"N","json_output":1}]}}})";
   };
   // Of the two named "alpha", the one of the lower configuration UUID comes first.
-  const std::string later_alpha = "ffffffff-ffff-4fff-bfff-ffffffffffff";
-  const std::string first_alpha = "00000000-0000-4000-8000-000000000001";
-  deploy(serving("zeta", "zeta"), a.uuid);
-  deploy(serving("alpha", "later alpha"), a.uuid, later_alpha);
-  deploy(serving("alpha", "alpha"), a.uuid, first_alpha);
-  // The lookup's own statement returns "zeta" first, then the later "alpha": taking rows as
-  // they come would answer from "zeta", and ordering by name alone from the later "alpha".
-  const std::vector<std::string> row_order = production_rows(a, "zeta");
-  const auto row = [&](const std::string& key) {
-    return std::find(row_order.begin(), row_order.end(), key);
-  };
-  ASSERT_LT(row("zeta"), row(later_alpha));
-  ASSERT_LT(row(later_alpha), row(first_alpha));
+  ASSERT_NO_FATAL_FAILURE(deploy_tie(serving));
   start();
 
   const auto answer = send("POST", "/" + a.uuid + "/production/pick", {}, "{}");
@@ -714,17 +713,7 @@ TEST_F(Tenancy, TheManagedMcpEndpointListsAndRunsTheToolOfTheFirstConfiguration)
            R"("mcp":{"enabled":true,"description":"the quote of )" + answering + R"("},)"
            R"("actions":[{"name":"Say","json_output":{"from":")" + answering + R"("}}]}}})";
   };
-  const std::string later_alpha = "ffffffff-ffff-4fff-bfff-ffffffffffff";
-  const std::string first_alpha = "00000000-0000-4000-8000-000000000001";
-  deploy(offering("zeta", "zeta"), a.uuid);
-  deploy(offering("alpha", "later alpha"), a.uuid, later_alpha);
-  deploy(offering("alpha", "alpha"), a.uuid, first_alpha);
-  const std::vector<std::string> row_order = production_rows(a, "zeta");
-  const auto row = [&](const std::string& key) {
-    return std::find(row_order.begin(), row_order.end(), key);
-  };
-  ASSERT_LT(row("zeta"), row(later_alpha));
-  ASSERT_LT(row(later_alpha), row(first_alpha));
+  ASSERT_NO_FATAL_FAILURE(deploy_tie(offering));
   start();
 
   const auto rpc = [&](const bj::object& request) {
