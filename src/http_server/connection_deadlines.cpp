@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <time.h>
 
-#include <optional>
 
 namespace corvane::http_server {
 namespace {
@@ -35,28 +34,23 @@ ConnectionDeadlines::Clock::rep coarse_resolution() {
 constexpr auto kNever = ConnectionDeadlines::Clock::time_point::max().time_since_epoch().count();
 
 // A connection's phase: waiting with nothing of a request arrived, reading a request's head,
-// answering one, or ended by close_idle or give_way.
+// answering one, or ended by close_idle or at the cap.
 constexpr int kWaiting = 0;
 constexpr int kReading = 1;
 constexpr int kBusy = 2;
 constexpr int kClosed = 3;
-constexpr int kGaveWay = 4;  // ended by give_way, not yet let go of
+constexpr int kGaveWay = 4;  // ended at the cap, not yet let go of
 
 }  // namespace
 
 ConnectionDeadlines::Watch::Watch(ConnectionDeadlines& owner, int socket)
-    : Watch(owner, socket, WaitingConnections::process()) {}
+    : Watch(owner, socket, GivingWayOrder::process()) {}
 
-ConnectionDeadlines::Watch::Watch(ConnectionDeadlines& owner, int socket,
-                                  WaitingConnections& waiting)
-    : owner_(owner),
-      waiting_(waiting),
-      deadline_(kNever),
-      phase_(kWaiting),
-      socket_(socket),
-      shard_(WaitingConnections::shard_of_this_thread()) {
+ConnectionDeadlines::Watch::Watch(ConnectionDeadlines& owner, int socket, GivingWayOrder& places)
+    : owner_(owner), places_(places), deadline_(kNever), phase_(kWaiting), socket_(socket) {
   owner_.add(*this);
-  waiting_.enqueue(*this);
+  places_.add(*this, 0);
+  places_.wait(*this, coarse_now());
 }
 
 ConnectionDeadlines::Watch::~Watch() { release(); }
@@ -71,34 +65,45 @@ void ConnectionDeadlines::Watch::expires_never() {
 }
 
 void ConnectionDeadlines::Watch::idle() {
-  // A connection close_idle or give_way has ended stays ended.
+  // A connection close_idle or the cap has ended stays ended.
   int expected = kBusy;
-  if (phase_.compare_exchange_strong(expected, kWaiting)) waiting_.enqueue(*this);
+  if (phase_.compare_exchange_strong(expected, kWaiting)) places_.wait(*this, coarse_now());
 }
 
 bool ConnectionDeadlines::Watch::reading() {
   int expected = phase_.load();
   while (expected == kWaiting || expected == kBusy) {
     if (phase_.compare_exchange_weak(expected, kReading)) {
-      if (expected == kWaiting) waiting_.dequeue(*this);
-      progress_since_.store(coarse_now(), std::memory_order_relaxed);
+      if (expected == kWaiting) places_.leave(*this, GivingWayOrder::Kind::waiting);
+      progress_since_ = coarse_now();
       return true;
     }
   }
   return expected == kReading;
 }
 
-void ConnectionDeadlines::Watch::body_progress(std::uint64_t total) {
-  if (!in_body_.load(std::memory_order_relaxed)) {
-    progress_since_.store(coarse_now(), std::memory_order_relaxed);
-    in_body_.store(true, std::memory_order_relaxed);
+void ConnectionDeadlines::Watch::head_pending(bool pending) {
+  if (pending) {
+    places_.hold(*this, GivingWayOrder::Kind::head, progress_since_);
+  } else {
+    places_.leave(*this, GivingWayOrder::Kind::head);
   }
-  body_bytes_.store(total, std::memory_order_relaxed);
+}
+
+void ConnectionDeadlines::Watch::counts_in(std::uint64_t share) { places_.move(*this, share); }
+
+void ConnectionDeadlines::Watch::body_progress(std::uint64_t total) {
+  if (in_body_) {
+    places_.progress(*this, total);
+    return;
+  }
+  in_body_ = true;
+  places_.hold(*this, GivingWayOrder::Kind::body, coarse_now(), total);
 }
 
 void ConnectionDeadlines::Watch::body_ended() {
-  in_body_.store(false, std::memory_order_relaxed);
-  progress_since_.store(0, std::memory_order_relaxed);
+  in_body_ = false;
+  places_.leave(*this, GivingWayOrder::Kind::body);
 }
 
 bool ConnectionDeadlines::Watch::claim_busy() {
@@ -108,10 +113,26 @@ bool ConnectionDeadlines::Watch::claim_busy() {
 
 void ConnectionDeadlines::Watch::release() {
   owner_.remove(*this);
-  waiting_.dequeue(*this);
+  places_.remove(*this);
   int expected = kGaveWay;
-  if (phase_.compare_exchange_strong(expected, kClosed))
-    waiting_.giving_way_.fetch_sub(1, std::memory_order_relaxed);
+  if (phase_.compare_exchange_strong(expected, kClosed)) places_.let_go();
+}
+
+auto ConnectionDeadlines::Watch::give_way(GivingWayOrder::Kind kind) -> Ending {
+  if (kind == GivingWayOrder::Kind::waiting) {
+    // A request whose bytes have come is being read, though the connection has not read them yet.
+    int arrived = 0;
+    if (::ioctl(socket_, FIONREAD, &arrived) == 0 && arrived > 0) return {};
+  }
+  // The exchange decides between this and the connection moving on meanwhile: bytes read, a head
+  // read whole, a body ended.
+  int expected = kind == GivingWayOrder::Kind::waiting ? kWaiting
+                 : kind == GivingWayOrder::Kind::head  ? kReading
+                                                       : kBusy;
+  if (!phase_.compare_exchange_strong(expected, kGaveWay)) return {};
+  places_.gave_way();
+  ::shutdown(socket_, SHUT_RDWR);
+  return {true, {}};
 }
 
 std::size_t ConnectionDeadlines::sweep(Clock::time_point now) {
@@ -144,73 +165,6 @@ std::size_t ConnectionDeadlines::close_idle() {
   return closed;
 }
 
-namespace {
-
-// The rate of a body of `bytes` arriving for `elapsed` (clock counts), when it is below `min_rate`
-// bytes a second (any rate below UINT64_MAX).
-std::optional<double> rate_below(std::uint64_t bytes, ConnectionDeadlines::Clock::rep elapsed,
-                                 std::uint64_t min_rate) {
-  const double seconds =
-      std::chrono::duration<double>(ConnectionDeadlines::Clock::duration(elapsed)).count();
-  const double rate = static_cast<double>(bytes) / seconds;
-  if (min_rate != UINT64_MAX && rate >= static_cast<double>(min_rate)) return std::nullopt;
-  return rate;
-}
-
-}  // namespace
-
-std::pair<ConnectionDeadlines::Watch*, std::optional<Stalled>> ConnectionDeadlines::first_to_go(
-    Clock::time_point now, const GivingWay& rule) const {
-  const auto now_count = now.time_since_epoch().count();
-  const auto grace_count = std::chrono::duration_cast<Clock::duration>(rule.grace).count();
-  Watch* pick = nullptr;
-  std::optional<Stalled> how;
-  for (Watch* watch = head_; watch != nullptr; watch = watch->next_) {
-    const auto since = watch->progress_since_.load(std::memory_order_relaxed);
-    if (since == 0 || now_count - since <= grace_count) continue;
-    const auto weight = rule.weight(watch->share_.load(std::memory_order_relaxed));
-    if (!weight) continue;
-    const int phase = watch->phase_.load();
-    const bool body = phase == kBusy && watch->in_body_.load(std::memory_order_relaxed);
-    const bool head = phase == kReading && watch->head_pending_.load(std::memory_order_relaxed);
-    if (!head && !body) continue;
-    if (body && !rate_below(watch->body_bytes_.load(), now_count - since, rule.min_rate)) continue;
-    const Stalled candidate{*weight, since};
-    if (!how || candidate.before(*how)) {
-      pick = watch;
-      how = candidate;
-    }
-  }
-  return {pick, how};
-}
-
-std::optional<Stalled> ConnectionDeadlines::most_stalled(Clock::time_point now,
-                                                         const GivingWay& rule) const {
-  std::lock_guard lock(mutex_);
-  return first_to_go(now, rule).second;
-}
-
-bool ConnectionDeadlines::give_way(Clock::time_point now, const GivingWay& rule,
-                                   WaitingConnections& waiting) {
-  std::lock_guard lock(mutex_);
-  Watch* pick = first_to_go(now, rule).first;
-  if (!pick) return false;
-  // The exchanges decide between this and the connection moving on meanwhile: a head read whole,
-  // a body ended.
-  int expected = kReading;
-  if (!pick->phase_.compare_exchange_strong(expected, kGaveWay)) {
-    bool reading_body = true;
-    expected = kBusy;
-    if (!pick->in_body_.compare_exchange_strong(reading_body, false) ||
-        !pick->phase_.compare_exchange_strong(expected, kGaveWay)) {
-      return false;
-    }
-  }
-  waiting.giving_way_.fetch_add(1, std::memory_order_relaxed);
-  ::shutdown(pick->socket_, SHUT_RDWR);
-  return true;
-}
-
 bool ConnectionDeadlines::empty() const {
   std::lock_guard lock(mutex_);
   return head_ == nullptr;
@@ -232,99 +186,6 @@ void ConnectionDeadlines::remove(Watch& watch) {
   if (head_ == &watch) head_ = watch.next_;
   watch.prev_ = watch.next_ = nullptr;
   watch.listed_ = false;
-}
-
-WaitingConnections& WaitingConnections::process() {
-  static auto* waiting = new WaitingConnections();  // never destroyed: connections may end during exit
-  return *waiting;
-}
-
-std::size_t WaitingConnections::shard_of_this_thread() {
-  static std::atomic<std::size_t> threads{0};
-  thread_local const std::size_t shard = threads.fetch_add(1) % kShards;
-  return shard;
-}
-
-void WaitingConnections::enqueue(Watch& watch) {
-  Shard& shard = shards_[watch.shard_];
-  std::lock_guard lock(shard.mutex);
-  if (watch.queued_) return;
-  // Taken under the lock, so that each shard's queue is in the order of its stamps.
-  watch.waiting_since_ = coarse_now();
-  watch.older_ = shard.newest;
-  watch.newer_ = nullptr;
-  if (shard.newest != nullptr) shard.newest->newer_ = &watch;
-  shard.newest = &watch;
-  if (shard.oldest == nullptr) shard.oldest = &watch;
-  watch.queued_ = true;
-}
-
-void WaitingConnections::dequeue(Watch& watch) {
-  Shard& shard = shards_[watch.shard_];
-  std::lock_guard lock(shard.mutex);
-  unlink(shard, watch);
-}
-
-void WaitingConnections::unlink(Shard& shard, Watch& watch) {
-  if (!watch.queued_) return;
-  if (watch.older_ != nullptr) watch.older_->newer_ = watch.newer_;
-  if (watch.newer_ != nullptr) watch.newer_->older_ = watch.older_;
-  if (shard.oldest == &watch) shard.oldest = watch.newer_;
-  if (shard.newest == &watch) shard.newest = watch.older_;
-  watch.older_ = watch.newer_ = nullptr;
-  watch.queued_ = false;
-}
-
-std::pair<WaitingConnections::Shard*, ConnectionDeadlines::Watch*> WaitingConnections::first_to_go(
-    const GivingWay& rule, std::optional<Stalled>& how) {
-  Shard* from = nullptr;
-  Watch* picked = nullptr;
-  how.reset();
-  for (Shard& shard : shards_) {
-    // Each shard's queue is in the order its connections began to wait.
-    for (Watch* watch = shard.oldest; watch != nullptr; watch = watch->newer_) {
-      const auto weight = rule.weight(watch->share_.load(std::memory_order_relaxed));
-      if (!weight) continue;
-      const Stalled candidate{*weight, watch->waiting_since_};
-      if (!how || candidate.before(*how)) {
-        from = &shard;
-        picked = watch;
-        how = candidate;
-      }
-      if (rule.shares.empty()) break;
-    }
-  }
-  return {from, picked};
-}
-
-std::optional<Stalled> WaitingConnections::most_stalled(const GivingWay& rule) {
-  std::array<std::unique_lock<std::mutex>, kShards> locks;
-  for (std::size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock(shards_[i].mutex);
-  std::optional<Stalled> how;
-  first_to_go(rule, how);
-  return how;
-}
-
-bool WaitingConnections::give_way(const GivingWay& rule) {
-  // Every shard held at once, so that the first of all is found; only the cap comes here.
-  std::array<std::unique_lock<std::mutex>, kShards> locks;
-  for (std::size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock(shards_[i].mutex);
-  for (;;) {
-    std::optional<Stalled> how;
-    auto [from, picked] = first_to_go(rule, how);
-    if (picked == nullptr) return false;
-    Watch& watch = *picked;
-    unlink(*from, watch);
-    // A request whose bytes have come is being read, though the connection has not read them yet.
-    int arrived = 0;
-    if (::ioctl(watch.socket_, FIONREAD, &arrived) == 0 && arrived > 0) continue;
-    // The exchange decides between this and bytes the connection has just read.
-    int expected = kWaiting;
-    if (!watch.phase_.compare_exchange_strong(expected, kGaveWay)) continue;
-    giving_way_.fetch_add(1, std::memory_order_relaxed);
-    ::shutdown(watch.socket_, SHUT_RDWR);
-    return true;
-  }
 }
 
 }  // namespace corvane::http_server

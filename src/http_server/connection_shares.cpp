@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/even_share.hpp"
+#include "http_server/giving_way_order.hpp"
 
 namespace corvane::http_server {
 
@@ -15,6 +16,8 @@ struct ConnectionShares::State {
     std::uint64_t share = 0;
     std::size_t connections = 0;
   };
+  explicit State(GivingWayOrder* o) : order(o) {}
+  GivingWayOrder* order;
   mutable std::mutex mutex;
   std::uint64_t next_share = 1;
   std::unordered_map<std::string, Address> addresses;  // only addresses holding connections
@@ -29,6 +32,7 @@ struct ConnectionShares::State {
     if (held.connections > 0) by_count.erase({held.connections, held.share});
     held.connections = step > 0 ? held.connections + 1 : held.connections - 1;
     const Held now{held.share, held.connections};
+    if (order) order->count(held.share, held.connections);
     if (held.connections == 0) {
       addresses.erase(it);
     } else {
@@ -44,21 +48,30 @@ struct ConnectionShares::State {
     AtTheCap out;
     out.under_even_share = core::under_even_share(before, spread, cap);
     if (!out.under_even_share) return out;
-    for (auto it = by_count.rbegin(); it != by_count.rend(); ++it) {
+    // More than cap / addresses: the least count over it, cap / spread + 1 in whole numbers.
+    out.heavier_from = cap / std::max<std::size_t>(spread, 1) + 1;
+    out.except = own_share;
+    // The two holding the most are enough to know whether one besides the newcomer's is over.
+    auto it = by_count.rbegin();
+    for (int i = 0; i < 2 && it != by_count.rend(); ++i, ++it) {
       if (!core::over_even_share(it->first, spread, cap)) break;
-      if (it->second != own_share) out.heavier.emplace_back(it->second, it->first);
+      if (it->second != own_share) {
+        out.heavier = true;
+        break;
+      }
     }
-    std::sort(out.heavier.begin(), out.heavier.end());
     return out;
   }
 };
 
 ConnectionShares& ConnectionShares::process() {
-  static auto* shares = new ConnectionShares();  // never destroyed: connections may end at exit
+  // Never destroyed: connections may end at exit.
+  static auto* shares = new ConnectionShares(&GivingWayOrder::process());
   return *shares;
 }
 
-ConnectionShares::ConnectionShares() : state_(std::make_unique<State>()) {}
+ConnectionShares::ConnectionShares(GivingWayOrder* order)
+    : state_(std::make_unique<State>(order)) {}
 ConnectionShares::~ConnectionShares() = default;
 
 ConnectionShares::Held ConnectionShares::count(const std::string& address) {

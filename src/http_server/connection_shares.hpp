@@ -1,24 +1,27 @@
 #pragma once
 // The open connections of the process's listeners counted by client address, for the connection
 // cap: how many each address holds, and, when a newcomer finds the cap full, whether its address
-// holds less than an even share of the cap and which addresses hold more.
+// holds less than an even share of the cap and from how many an address holds more. Each change
+// of a count is told to the order of the connections that may give way (GivingWayOrder), which
+// ranks the shares by it.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace corvane::http_server {
+
+class GivingWayOrder;
 
 class ConnectionShares {
  public:
   // The one every listener of the process counts in: the cap is one budget for all of them.
   static ConnectionShares& process();
 
-  ConnectionShares();
+  // Telling `order` (when given) what each share holds.
+  explicit ConnectionShares(GivingWayOrder* order = nullptr);
   ~ConnectionShares();
   ConnectionShares(const ConnectionShares&) = delete;
   ConnectionShares& operator=(const ConnectionShares&) = delete;
@@ -41,16 +44,20 @@ class ConnectionShares {
 
   // For a newcomer of `address` (counted already) at a cap of `cap` connections: whether the
   // address held less than an even share of the cap before it (the cap spread over the addresses
-  // holding connections, its own counted), and if so the shares of the other addresses that hold
-  // more than an even share, each with what it holds, sorted by share.
+  // holding connections, its own counted), and if so from how many connections an address holds
+  // more than an even share, and whether another address than the newcomer's (`except`, its
+  // share) does.
   struct AtTheCap {
     bool under_even_share = false;
-    std::vector<std::pair<std::uint64_t, std::size_t>> heavier;
+    std::size_t heavier_from = 0;
+    std::uint64_t except = 0;
+    bool heavier = false;
   };
   AtTheCap at_the_cap(const std::string& address, std::size_t cap) const;
   // The same for a newcomer whose client is not known yet (a trusted proxy's, until its head
   // names the client): judged as a client of its own that holds nothing, so always under an even
-  // share, with the addresses holding more than one (the newcomer's client counted among them).
+  // share, with the addresses holding more than one (the newcomer's client counted among them:
+  // `except` is 0).
   AtTheCap at_the_cap_of_an_unknown_client(std::size_t cap) const;
 
  private:

@@ -1,50 +1,37 @@
 #pragma once
-// Which open connections may give way to a new one at the connection cap, and which of them goes
-// first: what the lists of connections that hold a place without a request under way (waiting
-// ones, those reading a request, idle WebSockets) are asked by.
+// Which open connections may give way to a new one at the connection cap: the rule the order of
+// those that hold a place without a request under way (GivingWayOrder) is asked by.
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <utility>
-#include <vector>
 
 namespace corvane::http_server {
 
 struct GivingWay {
-  using Rep = std::chrono::steady_clock::rep;
-
-  // The shares of the cap (client addresses, ConnectionShares) whose connections may give way,
-  // each with how many connections it holds, sorted by share; empty: every share, all alike.
-  std::vector<std::pair<std::uint64_t, std::size_t>> shares;
-  // A connection reading its request (or a WebSocket idle) for no longer than this keeps its
-  // place; a body arriving at `min_rate` bytes a second or faster too (UINT64_MAX: any body).
+  // Whose connections may give way: every share of the cap alike (client networks,
+  // ConnectionShares); those of one share; or those of the shares holding at least
+  // `heavier_from` connections, `share` aside, the share holding the most first.
+  enum class Among : std::uint8_t { everyone, one_share, heavier };
+  Among among = Among::everyone;
+  std::uint64_t share = 0;
+  std::size_t heavier_from = 0;
+  // Everyone, one share: a connection reading its request (or a WebSocket idle) for no longer than
+  // `grace` keeps its place, and with `by_rate` a body arriving at the minimum rate or faster too.
+  // The heavier shares give way whatever their grace and rate.
   std::chrono::milliseconds grace{0};
-  std::uint64_t min_rate = UINT64_MAX;
-
-  // How many connections the share holds, when its connections may give way (1 for every share
-  // when `shares` is empty).
-  std::optional<std::size_t> weight(std::uint64_t share) const {
-    if (shares.empty()) return 1;
-    const auto it = std::lower_bound(shares.begin(), shares.end(),
-                                     std::pair<std::uint64_t, std::size_t>{share, 0});
-    if (it == shares.end() || it->first != share) return std::nullopt;
-    return it->second;
-  }
+  bool by_rate = false;
 };
 
-// A connection that may give way: of a share holding `weight` connections, without a request
-// done (or, for a WebSocket, a message under way) since `since` on the steady clock. Of two, the
-// one of the share holding more goes first, then the one stalled longer.
-struct Stalled {
-  std::size_t weight = 0;
-  GivingWay::Rep since = 0;
-
-  bool before(const Stalled& other) const {
-    return weight != other.weight ? weight > other.weight : since < other.since;
-  }
-};
+// By the grace and the minimum rate: a connection of `share`, or of any share with 0.
+inline GivingWay by_the_grace(std::uint64_t share, std::chrono::milliseconds grace,
+                              bool by_rate) {
+  GivingWay rule;
+  rule.among = share != 0 ? GivingWay::Among::one_share : GivingWay::Among::everyone;
+  rule.share = share;
+  rule.grace = grace;
+  rule.by_rate = by_rate;
+  return rule;
+}
 
 }  // namespace corvane::http_server

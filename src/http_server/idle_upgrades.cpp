@@ -1,40 +1,33 @@
 #include "http_server/idle_upgrades.hpp"
 
-#include <list>
-#include <mutex>
 #include <utility>
 
 namespace corvane::http_server {
 
-struct IdleUpgrades::State {
-  struct Listed {
-    std::uint64_t share = 0;
-    Clock::time_point idle_since{};  // epoch: active
-    std::function<void()> end;
-  };
-  mutable std::mutex mutex;
-  std::list<Listed> listed;
-};
-
-class IdleUpgrades::Entry {
+// A taken-over connection's place in the order; giving way hands its `end` on, to be called once
+// the order's lock is let go.
+class IdleUpgrades::Entry : public GivingWayOrder::Holder {
  public:
-  Entry(std::weak_ptr<State> state, std::list<State::Listed>::iterator at)
-      : state_(std::move(state)), at_(at) {}
-  ~Entry() {
-    if (auto state = state_.lock()) {
-      std::lock_guard lock(state->mutex);
-      state->listed.erase(at_);
-    }
+  Entry(GivingWayOrder& places, std::uint64_t share, std::function<void()> end)
+      : places_(places), end_(std::move(end)) {
+    places_.add(*this, share);
   }
+  ~Entry() override { places_.remove(*this); }
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
 
-  std::weak_ptr<State> state_;
-  std::list<State::Listed>::iterator at_;
+ private:
+  Ending give_way(GivingWayOrder::Kind) override {
+    // Once: the connection ends with this call.
+    if (!end_) return {};
+    return {true, std::exchange(end_, nullptr)};
+  }
+
+  GivingWayOrder& places_;
+  std::function<void()> end_;  // under the order's lock once listed
 };
 
-IdleUpgrades::IdleUpgrades() : state_(std::make_shared<State>()) {}
-IdleUpgrades::~IdleUpgrades() = default;
+IdleUpgrades::IdleUpgrades(GivingWayOrder& places) : places_(places) {}
 
 IdleUpgrades& IdleUpgrades::process() {
   // Never destroyed: taken-over connections may end while the process ends.
@@ -44,67 +37,13 @@ IdleUpgrades& IdleUpgrades::process() {
 
 std::shared_ptr<IdleUpgrades::Entry> IdleUpgrades::enlist(std::uint64_t share,
                                                          std::function<void()> end) {
-  std::lock_guard lock(state_->mutex);
-  state_->listed.push_front({share, {}, std::move(end)});
-  return std::make_shared<Entry>(state_, state_->listed.begin());
+  return std::make_shared<Entry>(places_, share, std::move(end));
 }
 
 void IdleUpgrades::idle(Entry& entry) {
-  std::lock_guard lock(state_->mutex);
-  entry.at_->idle_since = Clock::now();
+  places_.hold(entry, GivingWayOrder::Kind::idle, Clock::now().time_since_epoch().count());
 }
 
-void IdleUpgrades::active(Entry& entry) {
-  std::lock_guard lock(state_->mutex);
-  entry.at_->idle_since = {};
-}
-
-namespace {
-
-// Under the state's lock: the connection to go first by `rule`, and how it stalls.
-template <class List>
-std::pair<typename List::iterator, std::optional<Stalled>> first_to_go(
-    List& listed, IdleUpgrades::Clock::time_point now, const GivingWay& rule) {
-  auto picked = listed.end();
-  std::optional<Stalled> how;
-  for (auto it = listed.begin(); it != listed.end(); ++it) {
-    if (it->idle_since == IdleUpgrades::Clock::time_point{} || !it->end) continue;
-    if (now - it->idle_since <= rule.grace) continue;
-    const auto weight = rule.weight(it->share);
-    if (!weight) continue;
-    const Stalled candidate{*weight, it->idle_since.time_since_epoch().count()};
-    if (!how || candidate.before(*how)) {
-      picked = it;
-      how = candidate;
-    }
-  }
-  return {picked, how};
-}
-
-}  // namespace
-
-std::optional<Stalled> IdleUpgrades::most_idle(Clock::time_point now, const GivingWay& rule) const {
-  std::lock_guard lock(state_->mutex);
-  return first_to_go(state_->listed, now, rule).second;
-}
-
-bool IdleUpgrades::give_way(Clock::time_point now, const GivingWay& rule) {
-  std::function<void()> end;
-  {
-    std::lock_guard lock(state_->mutex);
-    const auto picked = first_to_go(state_->listed, now, rule).first;
-    if (picked == state_->listed.end()) return false;
-    // Once: the connection ends with this call, and its entry leaves with its handle.
-    end = std::exchange(picked->end, nullptr);
-    picked->idle_since = {};
-  }
-  end();
-  return true;
-}
-
-std::size_t IdleUpgrades::size() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->listed.size();
-}
+void IdleUpgrades::active(Entry& entry) { places_.leave(entry, GivingWayOrder::Kind::idle); }
 
 }  // namespace corvane::http_server

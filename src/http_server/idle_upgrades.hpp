@@ -3,15 +3,15 @@
 // next message, for the connection cap: at the cap one that has been idle past the grace gives
 // way to a new connection before any connection with a request or a message under way, a client
 // address at its share of the cap gives way among its own, and the address holding the most gives
-// way to one holding less than an even share whatever the grace.
+// way to one holding less than an even share whatever the grace. They stand in the process's
+// GivingWayOrder beside the listeners' own connections.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 
-#include "http_server/giving_way.hpp"
+#include "http_server/giving_way_order.hpp"
 
 namespace corvane::http_server {
 
@@ -23,6 +23,9 @@ class IdleUpgrades {
   // The one every listener of the process uses. Never destroyed.
   static IdleUpgrades& process();
 
+  // Listed in `places` (the process's when none is given).
+  explicit IdleUpgrades(GivingWayOrder& places = GivingWayOrder::process());
+
   // Lists a taken-over connection counted in `share` (its client address's share of the cap,
   // ConnectionShares); `end` closes it and may be called from any thread, at most once. The
   // connection stays listed while the handle lives.
@@ -31,20 +34,8 @@ class IdleUpgrades {
   void idle(Entry& entry);
   void active(Entry& entry);
 
-  // Of the connections that may give way by `rule` (idle for longer than its grace, of its
-  // shares), the one to go first: of the share holding the most, the one idle longest.
-  std::optional<Stalled> most_idle(Clock::time_point now, const GivingWay& rule) const;
-  // Ends that one; false when there is none.
-  bool give_way(Clock::time_point now, const GivingWay& rule);
-
-  std::size_t size() const;
-
-  IdleUpgrades();
-  ~IdleUpgrades();
-
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  GivingWayOrder& places_;
 };
 
 }  // namespace corvane::http_server

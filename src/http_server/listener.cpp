@@ -49,7 +49,7 @@
 #include "http_server/client_address.hpp"
 #include "http_server/connection_shares.hpp"
 #include "http_server/connection_deadlines.hpp"
-#include "http_server/idle_upgrades.hpp"
+#include "http_server/giving_way_order.hpp"
 #include "http_server/request_reading.hpp"
 #include "http_server/streamed_write.hpp"
 #include "http_server/upgrade.hpp"
@@ -418,18 +418,13 @@ std::atomic<std::size_t> open_connections{0};
 // holds its descriptor until its lane has closed it, within the descriptors the cap leaves over.
 constexpr std::size_t kGivingWay = 32;
 
-// Whether a connection gave way by `rule`: of those holding a place without a request under way
-// (waiting for one, reading one, a taken-over one idle), the one of the share holding the most,
-// then the one that has held it longest so.
-bool gives_way(const GivingWay& rule);
-
-// By the grace and the minimum rate: a connection of `share`, or of any share with 0.
-GivingWay by_the_grace(const ConnectionLimits& limits, std::uint64_t share) {
-  GivingWay rule;
-  if (share != 0) rule.shares = {{share, 1}};
-  rule.grace = limits.slow_grace;
-  rule.min_rate = limits.min_rate;
-  return rule;
+// Whether a connection of `share` gave way by the grace and the minimum rate: of those holding a
+// place without a request under way (waiting for one, reading one, a taken-over one idle), the one
+// that has held it longest so.
+bool own_gives_way(const ConnectionLimits& limits, std::uint64_t share) {
+  return GivingWayOrder::process().give_way(
+      GivingWayOrder::Clock::now(),
+      by_the_grace(share, limits.slow_grace, limits.min_rate != UINT64_MAX));
 }
 
 // One of the open connections and its client's count, given back when the connection ends. The
@@ -442,7 +437,7 @@ class ConnectionSlot {
   // At the cap, a newcomer of a network holding less than an even share of the cap takes the
   // place of a connection of the network holding the most, whatever its grace; one of a network
   // holding its even share or more takes the place of one of its own, by the grace
-  // (at_cap_gives_way). Connections that already gave way hold their descriptors until their
+  // (make_room_at_the_cap). Connections that already gave way hold their descriptors until their
   // lanes close them, but not their places: a connection accepted meanwhile takes one of those.
   static std::optional<ConnectionSlot> take(const ConnectionLimits& limits, std::string address,
                                             bool proxy) {
@@ -451,10 +446,12 @@ class ConnectionSlot {
     const std::size_t cap = limits.max_connections;
     const std::size_t open = open_connections.fetch_add(1, std::memory_order_relaxed);
     slot->open_ = true;
-    auto& waiting = WaitingConnections::process();
-    const std::size_t leaving = std::min(waiting.giving_way(), kGivingWay);
+    const std::size_t leaving = std::min(GivingWayOrder::process().giving_way(), kGivingWay);
     if (open < cap + leaving ||
-        (open < cap + kGivingWay && at_cap_gives_way(limits, slot->key_, slot->share_, proxy))) {
+        (open < cap + kGivingWay &&
+         make_room_at_the_cap(ConnectionShares::process(), GivingWayOrder::process(), slot->key_,
+                              slot->share_, proxy, cap, limits.slow_grace,
+                              limits.min_rate != UINT64_MAX))) {
       return slot;
     }
     return std::nullopt;
@@ -505,29 +502,9 @@ class ConnectionSlot {
     }
     // Its own connection gives way; the new one counts at once, the leaving one until it closes.
     const std::uint64_t own = shares.held_by(key).share;
-    if (own == 0 || !gives_way(by_the_grace(limits, own))) return std::nullopt;
+    if (own == 0 || !own_gives_way(limits, own)) return std::nullopt;
     const std::uint64_t share = shares.count(key).share;
     return ConnectionSlot(std::move(address), std::move(key), share);
-  }
-
-  // Who makes room at the cap for a newcomer of network `key`, counted in `share`: under an even
-  // share of the cap, a connection of the networks holding more than an even share, whatever its
-  // grace, else any connection by the grace; at its even share or more, one of its own by the
-  // grace, so that what a network holds shrinks to the even share while others come. A trusted
-  // proxy's newcomer is any of its clients, known once its head arrives: it is judged as a client
-  // holding nothing, never by what the proxy's other clients hold before their heads are read.
-  static bool at_cap_gives_way(const ConnectionLimits& limits, const std::string& key,
-                               std::uint64_t share, bool proxy) {
-    auto& shares = ConnectionShares::process();
-    auto at_cap = proxy ? shares.at_the_cap_of_an_unknown_client(limits.max_connections)
-                        : shares.at_the_cap(key, limits.max_connections);
-    if (!at_cap.under_even_share) return gives_way(by_the_grace(limits, share));
-    if (!at_cap.heavier.empty()) {
-      GivingWay heedless;
-      heedless.shares = std::move(at_cap.heavier);
-      if (gives_way(heedless)) return true;
-    }
-    return gives_way(by_the_grace(limits, 0));
   }
 
   std::string address_;
@@ -853,7 +830,7 @@ asio::awaitable<BodyRead> read_rest_of_body(Connection& connection, beast::flat_
     if (read.ec) co_return read;
   }
   // Its rate is measured while it arrives: at the connection cap a body slower than the minimum
-  // gives way (give_way_slowest).
+  // gives way (GivingWayOrder).
   connection.deadline.body_progress(parser.get().body().size());
   while (read.room && !read.ec && !parser.is_done()) {
     co_await http::async_read_some(connection.socket, buffer, parser,
@@ -1071,50 +1048,6 @@ std::vector<std::weak_ptr<Listener::Impl>>& started_listeners() {
   return *listeners;
 }
 
-// The deadlines of every started listener, whose connections reading a request may give way.
-std::vector<std::shared_ptr<ConnectionDeadlines>> all_deadlines() {
-  std::vector<std::shared_ptr<ConnectionDeadlines>> all;
-  auto& state = drain_state();
-  std::lock_guard lock(state.mutex);
-  for (const auto& weak : started_listeners()) {
-    if (auto listener = weak.lock(); listener && listener->deadlines) {
-      all.push_back(listener->deadlines);
-    }
-  }
-  return all;
-}
-
-bool gives_way(const GivingWay& rule) {
-  auto& waiting = WaitingConnections::process();
-  auto& idle = IdleUpgrades::process();
-  const auto all = all_deadlines();
-  // Each list is asked for its first, and the first of those goes; when it moved on in between,
-  // the lists are asked again.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const auto now = ConnectionDeadlines::Clock::now();
-    std::optional<Stalled> best = waiting.most_stalled(rule);
-    std::size_t from = 0;  // 0 waiting, 1 idle, 2 + i the listener's
-    const auto idle_one = idle.most_idle(now, rule);
-    if (idle_one && (!best || idle_one->before(*best))) {
-      best = idle_one;
-      from = 1;
-    }
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      const auto stalled = all[i]->most_stalled(now, rule);
-      if (stalled && (!best || stalled->before(*best))) {
-        best = stalled;
-        from = 2 + i;
-      }
-    }
-    if (!best) return false;
-    const bool gone = from == 0   ? waiting.give_way(rule)
-                      : from == 1 ? idle.give_way(now, rule)
-                                  : all[from - 2]->give_way(now, rule, waiting);
-    if (gone) return true;
-  }
-  return false;
-}
-
 void close_acceptor(const std::shared_ptr<Listener::Impl>& impl) {
   // Closing on the acceptor's executor keeps it from racing the pending accept.
   asio::post(impl->acceptor.get_executor(), [impl] {
@@ -1261,6 +1194,8 @@ void Listener::start(RequestHandler handler, ConnectionLimits limits, StopHandle
   if (limits.max_connections_per_address == 0) {
     limits.max_connections_per_address = std::max<std::size_t>(limits.max_connections / 2, 1);
   }
+  // The process's listeners measure bodies by one minimum rate (they all take the settings').
+  GivingWayOrder::process().set_min_rate(limits.min_rate);
   auto deadlines = std::make_shared<ConnectionDeadlines>();
   auto settings = std::make_shared<const Settings>(
       Settings{std::move(handler), limits, deadlines, std::move(on_stopped),

@@ -147,7 +147,10 @@ TEST(WaitingConnections, TheLongestWaitingGivesWayFirstAndRequestsUnderWayStay) 
   int pairs[kCount][2];
   for (auto& pair : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   ConnectionDeadlines deadlines;
-  WaitingConnections waiting;
+  GivingWayOrder waiting;
+  const auto give_way = [&waiting] {
+    return waiting.give_way(GivingWayOrder::Clock::now(), GivingWay{});
+  };
   // Apart by more than the coarse clock's resolution, so that each began to wait later.
   const auto next = [] { std::this_thread::sleep_for(20ms); };
   std::unique_ptr<Watch> watches[kCount];
@@ -174,11 +177,11 @@ TEST(WaitingConnections, TheLongestWaitingGivesWayFirstAndRequestsUnderWayStay) 
   bool gone[kCount] = {};
   for (int expected : {kOldest, kLater, kKeptAlive}) {
     SCOPED_TRACE(expected);
-    ASSERT_TRUE(waiting.give_way());
+    ASSERT_TRUE(give_way());
     gone[expected] = true;
     for (int i = 0; i < kCount; ++i) EXPECT_EQ(shut_down(i), gone[i]) << i;
   }
-  EXPECT_FALSE(waiting.give_way());
+  EXPECT_FALSE(give_way());
   EXPECT_FALSE(watches[kOldest]->reading());
   EXPECT_TRUE(watches[kArrived]->reading());
   EXPECT_TRUE(watches[kArrived]->claim_busy());
@@ -186,7 +189,7 @@ TEST(WaitingConnections, TheLongestWaitingGivesWayFirstAndRequestsUnderWayStay) 
   // Released connections are no longer there to give way.
   watches[kArrived]->idle();
   watches[kArrived]->release();
-  EXPECT_FALSE(waiting.give_way());
+  EXPECT_FALSE(give_way());
   for (auto& watch : watches) watch.reset();
   for (auto& pair : pairs) {
     ::close(pair[0]);

@@ -31,15 +31,20 @@ struct Held {
     }
   }
   void count(const std::string& address) { tagged[shares.count(address).share] = address; }
-  // The addresses of the shares over an even one, each with all the connections it holds.
+  // The addresses holding at least what the even share is passed from, the newcomer's aside
+  // (none for a client not known yet); whether there is one is said apart.
   std::vector<std::string> addresses_of(const ConnectionShares::AtTheCap& at_cap) {
     std::vector<std::string> heavier;
-    for (const auto& [share, connections] : at_cap.heavier) {
-      EXPECT_TRUE(tagged.contains(share));
-      EXPECT_EQ(connections, shares.held_by(tagged[share]).connections);
-      heavier.push_back(tagged[share]);
+    if (!at_cap.under_even_share) return heavier;
+    for (const auto& [share, address] : tagged) {
+      const auto held = shares.held_by(address);
+      if (held.share == share && held.connections >= at_cap.heavier_from &&
+          share != at_cap.except) {
+        heavier.push_back(address);
+      }
     }
     std::sort(heavier.begin(), heavier.end());
+    EXPECT_EQ(at_cap.heavier, !heavier.empty());
     return heavier;
   }
 
