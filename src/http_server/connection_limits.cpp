@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view target = "corvane_http_server";
 
-// Descriptors always left to the rest of the process.
+// Descriptors always left to the rest of the process, whatever cap is wanted.
 constexpr std::size_t kMinReserve = 64;
 
 // Longer time-outs are taken as this (about 34 years), which keeps deadline arithmetic in range.
@@ -40,11 +40,8 @@ std::uint64_t body_bytes_per_client(const ConnectionLimits& limits) {
 
 std::size_t connection_cap(std::size_t wanted) {
   const std::size_t limit = core::descriptor_limit();
+  if (wanted == 0) return core::descriptor_budget(limit).http_connections;
   const std::size_t most = limit > kMinReserve ? limit - kMinReserve : 1;
-  if (wanted == 0) {
-    const std::size_t reserve = std::max(kMinReserve, limit / 4);
-    return std::max<std::size_t>(1, limit > reserve ? limit - reserve : 1);
-  }
   return std::max<std::size_t>(1, std::min(wanted, most));
 }
 

@@ -75,9 +75,11 @@ std::uint64_t body_bytes_per_client(const ConnectionLimits& limits);
 std::uint64_t max_body_size_bytes();
 
 // The connection cap for a wanted number (0: none wanted), kept below the soft RLIMIT_NOFILE so
-// that the rest of the process (outbound calls, databases, files) keeps descriptors: by default
-// the limit less a quarter of it (at least 64 kept); a wanted number may come up to the limit
-// less 64. Never below 1.
+// that the rest of the process (the MQTT listeners, outbound calls, databases, files) keeps
+// descriptors: by default the HTTP server's part of the descriptor budget
+// (core::descriptor_budget: half the limit from 256 descriptors on), which adds up with the other
+// parts; a wanted number may come up to the limit less 64, past the budget (the listeners'
+// reserve then answers at the limit). Never below 1.
 std::size_t connection_cap(std::size_t wanted);
 
 // The limits from the settings above; time-outs are positive whole milliseconds, anything else

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -38,6 +39,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/client_network.hpp"
+#include "core/descriptor_reserve.hpp"
 #include "core/env_settings.hpp"
 #include "core/ip_address.hpp"
 #include "core/io_lanes.hpp"
@@ -69,6 +71,7 @@ constexpr std::string_view kHeaderLimit = kHeaderLimitText;
 constexpr std::string_view kMalformed = "malformed request";
 constexpr std::string_view kUnknownCoding = "transfer coding not implemented";
 constexpr std::string_view kBodiesBusy = "server busy: too many request bodies are being read";
+constexpr std::string_view kOutOfDescriptors = "server busy: out of file descriptors";
 
 using Parser = RequestParser;
 using Received = http::request<ArrivingBody>;
@@ -1065,11 +1068,45 @@ bool accept_cannot_recover(const boost::system::error_code& ec) {
          ec == asio::error::fault;
 }
 
+// Out of descriptors, the connection first in the queue is taken with a spare of the process's
+// reserve, answered 503 and closed within the call, so that its client is not left waiting there
+// and the spare is free again at once. What the client has sent is read first (at most
+// `linger_bytes`), so that the close ends the connection after the answer rather than resetting
+// it. False when no spare is left or none waits.
+bool answer_at_the_descriptor_limit(tcp::acceptor& acceptor, const ConnectionLimits& limits) {
+  static const std::string answer = [] {
+    const std::string body(kOutOfDescriptors);
+    return "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\n"
+           "retry-after: 1\r\nconnection: close\r\ncontent-length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }();
+  auto taken = core::DescriptorReserve::process().accept(acceptor.native_handle());
+  if (!taken) return false;
+  const int socket = taken->socket;
+  const auto drop_what_came = [&] {
+    std::array<char, 4096> sink;
+    for (std::size_t dropped = 0; dropped < limits.linger_bytes;) {
+      const auto n = ::recv(socket, sink.data(), sink.size(), MSG_DONTWAIT);
+      if (n <= 0) break;
+      dropped += static_cast<std::size_t>(n);
+    }
+  };
+  drop_what_came();
+  // A fresh socket's buffer takes the whole answer.
+  (void)::send(socket, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(socket, SHUT_WR);
+  drop_what_came();
+  ::close(socket);
+  return true;
+}
+
 // Accepts until the acceptor closes. A connection over the cap takes the place of one waiting for
-// a request, or is closed at once when every open one has a request under way. A failed accept
-// (usually the process out of descriptors: the connection stays queued) pauses the loop for a
-// moment rather than retrying at once, which would spin on a queue it cannot take from; one that
-// cannot recover ends the loop when the listener's owner wants to know.
+// a request, or is closed at once when every open one has a request under way. An accept that
+// fails for want of a descriptor takes the waiting connection with a spare of the reserve and
+// answers it 503, then goes on with the next (each turn answers a client); any other failed
+// accept, and one with no spare left, pauses the loop for a moment rather than retrying at once,
+// which would spin on a queue it cannot take from; one that cannot recover ends the loop when the
+// listener's owner wants to know.
 asio::awaitable<void> accept_loop(std::shared_ptr<AcceptorCore> impl,
                                   std::shared_ptr<const Settings> settings) {
   auto& acceptor = impl->acceptor;
@@ -1093,6 +1130,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptorCore> impl,
       if (auto count = failed.note()) {
         CORVANE_WARN(target, "cannot accept connections; trying again shortly",
                      {"error", ec.message()}, {"occurrences", *count});
+      }
+      if (core::out_of_descriptors(ec) && answer_at_the_descriptor_limit(acceptor, settings->limits)) {
+        continue;
       }
       pause.expires_after(settings->limits.accept_backoff);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -1196,6 +1236,7 @@ void Listener::start(RequestHandler handler, ConnectionLimits limits, StopHandle
   }
   // The process's listeners measure bodies by one minimum rate (they all take the settings').
   GivingWayOrder::process().set_min_rate(limits.min_rate);
+  core::DescriptorReserve::process().fill();
   auto deadlines = std::make_shared<ConnectionDeadlines>();
   auto settings = std::make_shared<const Settings>(
       Settings{std::move(handler), limits, deadlines, std::move(on_stopped),

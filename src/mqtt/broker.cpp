@@ -29,6 +29,7 @@
 #include <openssl/crypto.h>
 
 #include "core/context_lifetime.hpp"
+#include "core/descriptor_reserve.hpp"
 #include "core/timeout.hpp"
 #include "core/io_lanes.hpp"
 #include "core/link_origins.hpp"
@@ -57,6 +58,8 @@ namespace {
 constexpr std::size_t kReadChunk = 16'384;
 // After a failed accept (out of descriptors and the like).
 constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
+// Clients closed with a spare descriptor at each failed accept, out of descriptors.
+constexpr std::size_t kTurnedAwayAtOnce = 128;
 
 constexpr std::array<std::string_view, 3> kInternalPrefixes = {
     "__cx_internal_consumer", "__cx_internal_publisher", "__cx_test"};
@@ -1119,9 +1122,13 @@ asio::awaitable<void> BrokerState::accept_loop(tcp::acceptor& acceptor, Version 
     auto [ec, socket] = co_await std::move(accept);
     if (ec) {
       if (stopped || ec == asio::error::operation_aborted) co_return;
-      // Out of descriptors and the like: wait before the next attempt instead of spinning.
+      // Out of descriptors and the like: wait before the next attempt instead of spinning; the
+      // clients waiting meanwhile are closed with a spare descriptor each.
       CORVANE_DEBUG(kBrokerTarget, "MQTT broker cannot accept a connection",
                     {"error", ec.message()});
+      if (core::out_of_descriptors(ec)) {
+        core::DescriptorReserve::process().turn_away(acceptor.native_handle(), kTurnedAwayAtOnce);
+      }
       asio::steady_timer pause(executor, kAcceptErrorPause);
       auto waiting = pause.async_wait(asio::as_tuple(asio::use_awaitable));
       co_await std::move(waiting);

@@ -13,7 +13,8 @@
 namespace corvane::mqtt_proxy {
 
 std::size_t mqtt_connection_cap(std::size_t descriptor_limit) {
-  return std::max<std::size_t>(1, descriptor_limit / 2 / kDescriptorsPerConnection);
+  return std::max<std::size_t>(
+      1, core::descriptor_budget(descriptor_limit).mqtt_descriptors / kDescriptorsPerConnection);
 }
 
 std::size_t broker_connection_cap(std::size_t fixed, std::size_t descriptor_limit) {

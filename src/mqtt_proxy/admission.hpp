@@ -42,11 +42,12 @@ namespace corvane::mqtt_proxy {
 inline constexpr std::size_t kDescriptorsPerConnection = 3;
 // Connections of the node's own clients beside the proxy's links that the broker keeps room for
 // (the internal publisher).
-inline constexpr std::size_t kOwnBrokerClients = 16;
+inline constexpr std::size_t kOwnBrokerClients = core::kBrokerOwnClients;
 
-// The connections the proxy's listeners hold together: half the descriptor limit, at three
-// descriptors each (170 at 1,024), so that the HTTP listener and the rest of the process keep the
-// other half however many MQTT clients come. At least 1.
+// The connections the proxy's listeners hold together: their part of the descriptor budget
+// (core::descriptor_budget: a quarter of the limit from 256 descriptors on), at three descriptors
+// each (85 at 1,024), so that the HTTP listener and the rest of the process keep theirs however
+// many MQTT clients come. At least 1.
 std::size_t mqtt_connection_cap(std::size_t descriptor_limit = core::descriptor_limit());
 // The broker's connections: the proxy's links and the node's own clients, within `fixed`.
 std::size_t broker_connection_cap(std::size_t fixed,

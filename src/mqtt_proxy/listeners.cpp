@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/descriptor_reserve.hpp"
 #include "core/io_lanes.hpp"
 #include "core/log.hpp"
 #include "core/timeout.hpp"
@@ -76,7 +77,7 @@ void log_connection_limit(OpenConnections& open, MqttProtocolVersion protocol) {
   if (auto count = open.note_refusal()) {
     CORVANE_WARN(kProxyTarget,
                  "MQTT connection limit reached: new connections are closed until some end "
-                 "(half the descriptor limit, three descriptors each)",
+                 "(a quarter of the descriptor limit, three descriptors each)",
                  {"protocol", display(protocol)}, {"limit", static_cast<std::uint64_t>(open.cap())},
                  {"refused", *count});
   }
@@ -122,6 +123,7 @@ asio::awaitable<void> run_proxy_listener(tcp::acceptor acceptor, ListenerSetting
         PendingLimits{limits.max_pending_connections, limits.max_pending_per_address});
   }
   auto open = settings.open ? settings.open : std::make_shared<OpenConnections>();
+  core::DescriptorReserve::process().fill();
   core::WarnThrottle failed;
   std::uint32_t connection_id = 0;
   for (;;) {
@@ -144,6 +146,11 @@ asio::awaitable<void> run_proxy_listener(tcp::acceptor acceptor, ListenerSetting
       if (auto count = failed.note()) {
         CORVANE_ERROR(kProxyTarget, "Failed to accept connection", {"error", ec.message()},
                       {"occurrences", *count});
+      }
+      // Meanwhile the clients waiting in the queue are closed with a spare descriptor each
+      // rather than left to wait there.
+      if (core::out_of_descriptors(ec)) {
+        core::DescriptorReserve::process().turn_away(acceptor.native_handle(), kListenBacklog);
       }
       auto pause = core::sleep_for(kAcceptPause);
       co_await std::move(pause);

@@ -37,10 +37,11 @@ TEST(ConnectionCap, StaysBelowTheDescriptorLimit) {
     std::size_t wanted, cap;
   };
   const Case cases[] = {
-      // By default a quarter of the descriptors (at least 64) stay for the rest of the process.
-      {1024, 0, 768},
-      {200, 0, 136},
-      {8000, 0, 6000},
+      // By default the HTTP server's part of the budget: a quarter of the descriptors (at least
+      // 64) stay for the rest of the process, a third of the others for the MQTT listeners.
+      {1024, 0, 512},
+      {200, 0, 90},
+      {8000, 0, 4000},
       // A wanted cap is taken as it is, up to the limit less 64.
       {1024, 100, 100},
       {1024, 5000, 960},
@@ -67,7 +68,7 @@ TEST(ConnectionLimits, SettingsOverDefaults) {
   EXPECT_EQ(defaults.header_timeout, std::chrono::seconds(30));
   EXPECT_EQ(defaults.body_timeout, std::chrono::seconds(60));
   EXPECT_EQ(defaults.idle_timeout, std::chrono::seconds(75));
-  EXPECT_EQ(defaults.max_connections, 768u);
+  EXPECT_EQ(defaults.max_connections, 512u);
   EXPECT_EQ(defaults.max_body_bytes_in_flight, 256u * 1024 * 1024);
   // Without a setting of its own, the node's bound always leaves room for one body at the limit.
   ::setenv("CORVANE__MAX_BODY_SIZE_BYTES", "1073741824", 1);

@@ -527,9 +527,10 @@ TEST_F(MqttStartAndStop, ABrokerPortTakenByAnotherProgramLeavesTheOtherListenerS
 using testing::log_records;
 
 // Under a descriptor limit of 1,024, 451 anonymous clients through the proxy (three descriptors
-// each) took every descriptor, and HTTP health timed out. The MQTT listeners now hold at most half
-// the limit (170 connections): the clients past it are closed at once, with one warning, HTTP
-// health answers while the others are held, and once they leave new MQTT clients come in again.
+// each) took every descriptor, and HTTP health timed out. The MQTT listeners now hold at most their
+// part of the descriptor budget, a quarter of the limit (85 connections): the clients past it are
+// closed at once, with one warning, HTTP health answers while the others are held, and once they
+// leave new MQTT clients come in again.
 TEST_F(MqttStartAndStop, MqttClientsLeaveTheHttpListenerItsDescriptors) {
   MqttServer server(dir_, {.env = {{"CX_MQTT_ALLOW_ANONYMOUS", "1"},
                                    {"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "100000"},
@@ -559,12 +560,13 @@ TEST_F(MqttStartAndStop, MqttClientsLeaveTheHttpListenerItsDescriptors) {
     }
   }
   // The start-up's probes and the first client may still hold a place for a moment.
-  EXPECT_LE(admitted, 170u);
-  EXPECT_GE(admitted, 160u);
+  EXPECT_LE(admitted, 85u);
+  EXPECT_GE(admitted, 75u);
   EXPECT_EQ(admitted + closed, clients.size());
   const auto log = server.log();
   EXPECT_EQ(log_records(log, "MQTT connection limit reached: new connections are closed until "
-                             "some end (half the descriptor limit, three descriptors each)")
+                             "some end (a quarter of the descriptor limit, three descriptors "
+                             "each)")
                 .size(),
             1u)
       << log;
@@ -578,9 +580,9 @@ TEST_F(MqttStartAndStop, MqttClientsLeaveTheHttpListenerItsDescriptors) {
 }
 
 
-// Under a descriptor limit of 1,024 the listeners' share is 510 descriptors. Silent sockets,
-// which hold one each, used to hold a whole connection's three until they timed out, so 170 of
-// them closed every client past them at once, one that sent its CONNECT at once too. Admission
+// Under a descriptor limit of 1,024 the listeners' share is 255 descriptors. Silent sockets,
+// which hold one each, used to hold a whole connection's three until they timed out, so a third
+// as many of them closed every client past them at once, one that sent its CONNECT at once too. Admission
 // now goes by what has arrived: silent sockets from five addresses, more than the share holds,
 // give way, the oldest first, and every client that sends its CONNECT gets its CONNACK while HTTP
 // health keeps answering.

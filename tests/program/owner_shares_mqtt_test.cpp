@@ -144,7 +144,7 @@ CORVANE_OWNER_SHARE_PROBE(mqtt_descriptors, "MQTT listener descriptors") {
                           mqtt::testing::descriptor_limit(1024));
   if (!server) return;
   mqtt::testing::allow_own_descriptors(4096);
-  // More silent sockets from one address than the listeners' 510 descriptors.
+  // More silent sockets from one address than the listeners' 255 descriptors.
   std::vector<RawSocket> silent;
   for (int i = 0; i < 600; ++i) silent.emplace_back(server->v4(), "127.0.0.2", "127.0.0.2");
   std::this_thread::sleep_for(300ms);

@@ -115,7 +115,7 @@ class ServerLimits : public ::testing::Test {
   std::unique_ptr<Process> start(std::vector<std::pair<std::string, std::string>> env,
                                  std::function<void()> in_child = {},
                                  const std::string& address = "127.0.0.1") {
-    use_free_mqtt_ports(env);
+    mqtt_port_ = use_free_mqtt_ports(env);
     auto server = std::make_unique<Process>(
         std::vector<std::string>{"server", "--config-dir", configs_.string(), "--address",
                                  address, "--port", std::to_string(port_),
@@ -128,6 +128,7 @@ class ServerLimits : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path configs_;
   int port_ = 0;
+  int mqtt_port_ = 0;  // the MQTT 3.1.1 listener's
 };
 
 // With the default limit of 16 MiB, a 128 MiB body is answered 413 whether its length is declared
@@ -929,7 +930,8 @@ TEST_F(ServerLimits, SlowAndIdleClientsAreClosedByTheTimeOuts) {
   EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
 }
 
-// The descriptor limit sets the cap: at a soft limit of 128 it is 64 connections. While every open
+// The descriptor limit sets the cap: at a soft limit of 128 it is 42 connections (the HTTP server's
+// part of the descriptor budget). While every open
 // connection has a request under way (its head or its body being read, or its run going on), a new
 // client past the cap is closed at once (not left waiting for a time-out), one rate-limited warning
 // says why, none of those under way is closed for it, and once the load drops clients are served
@@ -948,8 +950,9 @@ TEST_F(ServerLimits, PastTheConnectionCapNewClientsAreClosedAtOnce) {
       "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\n",
       "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nx",
       "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"};
+  constexpr std::size_t kCap = 42;
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 72; ++i) {
+  for (std::size_t i = 0; i < kCap + 8; ++i) {
     clients.push_back(std::make_unique<Client>(port_));
     ASSERT_TRUE(clients.back()->connected());
     clients.back()->send_text(under_way[i % 3]);  // fails once the server has closed it
@@ -979,8 +982,8 @@ TEST_F(ServerLimits, PastTheConnectionCapNewClientsAreClosedAtOnce) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now() - opened).count()
             << " ms\n";
-  for (std::size_t i = 0; i < 63; ++i) EXPECT_FALSE(clients[i]->closed_by_server()) << i;
-  const auto served_late = std::count_if(clients.begin() + 63, clients.end(),
+  for (std::size_t i = 0; i < kCap - 1; ++i) EXPECT_FALSE(clients[i]->closed_by_server()) << i;
+  const auto served_late = std::count_if(clients.begin() + kCap - 1, clients.end(),
                                          [](const auto& c) { return !c->closed_by_server(); });
   EXPECT_EQ(static_cast<std::size_t>(served_late), 9 - refused);
   if (refused == 8) EXPECT_EQ(http_request(port_, "GET", "/livez").status, 0);
@@ -1078,13 +1081,13 @@ TEST_F(ServerLimits, OpenWebSocketConnectionsKeepTheirPlaceWithinTheGrace) {
   };
   std::vector<std::unique_ptr<Client>> clients;
   std::size_t open_count = 0;
-  for (int i = 0; i < 72; ++i) {
+  for (int i = 0; i < 50; ++i) {
     clients.push_back(open());
     if (upgraded(*clients.back())) ++open_count;
   }
-  // The cap is 64; the start-up's live probe may hold its place a moment longer.
-  EXPECT_GE(open_count, 63u);
-  EXPECT_LE(open_count, 64u);
+  // The cap is 42; the start-up's live probe may hold its place a moment longer.
+  EXPECT_GE(open_count, 41u);
+  EXPECT_LE(open_count, 42u);
   std::this_thread::sleep_for(200ms);
   std::size_t still_open = 0;
   for (auto& client : clients) still_open += client->closed_by_server() ? 0 : 1;
@@ -1112,15 +1115,20 @@ TEST_F(ServerLimits, OpenWebSocketConnectionsKeepTheirPlaceWithinTheGrace) {
   EXPECT_TRUE(wait_until_live(*server, port_));
 }
 
-// A process with no descriptor left cannot accept: the connection stays queued, and the accept
-// loop pauses between attempts instead of spinning on it. Once descriptors are free again, the
-// queued clients are served.
+// A process with no descriptor left cannot accept a connection by itself: a spare descriptor of
+// the listeners' reserve takes the first one waiting, which is answered 503 and closed, so that no
+// client is left waiting in the queue, and the accept loop does not spin meanwhile (with every
+// spare lent, it pauses between attempts). Every client is answered, 200 on a descriptor the
+// server had or 503 on a spare; once descriptors are free again, clients are served.
 TEST_F(ServerLimits, OutOfDescriptorsTheAcceptLoopWaits) {
   auto server = start(
       {{"CORVANE__HTTP_MAX_CONNECTIONS", "1000"}, kFourWorkers, reports_without_descriptors()},
       descriptor_limit(128, 40));
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<Client>(port_));
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    clients.back()->send_text(kGreetAndClose);
+  }
   std::this_thread::sleep_for(300ms);
 
   const long before = cpu_ticks(server->pid());
@@ -1130,7 +1138,66 @@ TEST_F(ServerLimits, OutOfDescriptorsTheAcceptLoopWaits) {
   EXPECT_LT(used, 30) << "CPU ticks while out of descriptors";
   EXPECT_EQ(count_of(server->err(), "cannot accept connections"), 1u) << server->err();
 
+  int greeted = 0, busy = 0;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    auto& client = *clients[i];
+    // Thirty seconds only end the wait.
+    client.wait_closed(30s);
+    if (client.received().ends_with(kGreeted)) {
+      ++greeted;
+    } else if (client.received().starts_with("HTTP/1.1 503") &&
+               client.received().ends_with("\r\n\r\nserver busy: out of file descriptors")) {
+      ++busy;
+    } else {
+      ADD_FAILURE() << "client " << i << " unanswered: " << client.received();
+    }
+    clients[i].reset();
+  }
+  std::cout << greeted << " greeted, " << busy << " answered 503 on a spare descriptor\n";
+  EXPECT_GT(busy, 0);
+
   clients.clear();
+  EXPECT_TRUE(wait_until_live(*server, port_)) << server->err();
+  EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
+  EXPECT_TRUE(only_vptr_reports(server->err()));
+}
+
+// Held out of descriptors by silent connections, the process's MQTT listener cannot accept its
+// clients either: each waiting one is closed with a spare descriptor (after the listener's pause),
+// never left to wait in the queue without an answer, and another HTTP client is answered.
+TEST_F(ServerLimits, OutOfDescriptorsMqttClientsAreClosedNotLeftWaiting) {
+  auto server = start({{"CORVANE__HTTP_MAX_CONNECTIONS", "1000"},
+                       {"CORVANE__HTTP_HEADER_TIMEOUT_MS", "60000"},
+                       {"CX_MQTT_ALLOW_ANONYMOUS", "true"},
+                       kFourWorkers,
+                       reports_without_descriptors()},
+                      descriptor_limit(128, 40));
+  bool listening = false;
+  for (int i = 0; i < 600 && !listening; ++i) {
+    listening = Client(mqtt_port_, "127.0.0.1").connected();
+    if (!listening) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(listening) << server->err();
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 60; ++i) silent.push_back(std::make_unique<Client>(port_, "127.0.0.2"));
+  std::this_thread::sleep_for(500ms);
+
+  const std::string connect("\x10\x0c\x00\x04MQTT\x04\x02\x00\x3c\x00\x00", 14);
+  std::vector<std::unique_ptr<Client>> mqtt;
+  for (int i = 0; i < 5; ++i) {
+    mqtt.push_back(std::make_unique<Client>(mqtt_port_, "127.0.0.3"));
+    mqtt.back()->send_text(connect);
+  }
+  // Ten seconds only end the wait.
+  for (std::size_t i = 0; i < mqtt.size(); ++i) {
+    EXPECT_TRUE(mqtt[i]->wait_closed(10s)) << i << " left waiting: " << mqtt[i]->received();
+  }
+  // Answered on a descriptor the server has by then, or on a spare.
+  const int status = http_request(port_, "GET", "/greet", {}, "application/json", 10s).status;
+  EXPECT_TRUE(status == 200 || status == 503) << status;
+  EXPECT_GT(count_of(server->err(), "Failed to accept connection"), 0) << server->err();
+
+  silent.clear();
   EXPECT_TRUE(wait_until_live(*server, port_)) << server->err();
   EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
   EXPECT_TRUE(only_vptr_reports(server->err()));

@@ -1,0 +1,77 @@
+#include "core/descriptor_reserve.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/descriptors.hpp"
+
+namespace corvane::core {
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+DescriptorReserve& DescriptorReserve::process() {
+  // Never destroyed: a listener may still lend at exit.
+  static auto* reserve = new DescriptorReserve(kReservedDescriptors);
+  return *reserve;
+}
+
+DescriptorReserve::DescriptorReserve(std::size_t spares) : spares_(spares) {}
+
+DescriptorReserve::~DescriptorReserve() {
+  for (const int fd : held_) ::close(fd);
+}
+
+std::size_t DescriptorReserve::fill_locked() {
+  while (held_.size() + lent_ < spares_) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    held_.push_back(fd);
+  }
+  return held_.size();
+}
+
+std::size_t DescriptorReserve::fill() {
+  std::lock_guard lock(mutex_);
+  return fill_locked();
+}
+
+std::optional<DescriptorReserve::Lease> DescriptorReserve::lend() {
+  std::lock_guard lock(mutex_);
+  if (held_.empty() && fill_locked() == 0) return std::nullopt;
+  ::close(held_.back());
+  held_.pop_back();
+  ++lent_;
+  return Lease(this);
+}
+
+std::optional<DescriptorReserve::Taken> DescriptorReserve::accept(int listener) {
+  auto lease = lend();
+  if (!lease) return std::nullopt;
+  const int socket = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (socket < 0) return std::nullopt;
+  return Taken{socket, std::move(*lease)};
+}
+
+std::size_t DescriptorReserve::turn_away(int listener, std::size_t most) {
+  std::size_t closed = 0;
+  while (closed < most) {
+    auto taken = accept(listener);
+    if (!taken) break;
+    ::close(taken->socket);
+    ++closed;
+  }
+  return closed;
+}
+
+DescriptorReserve::Lease::~Lease() {
+  if (!reserve_) return;
+  std::lock_guard lock(reserve_->mutex_);
+  --reserve_->lent_;
+  reserve_->fill_locked();
+}
+
+}  // namespace corvane::core

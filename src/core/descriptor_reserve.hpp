@@ -1,0 +1,74 @@
+#pragma once
+// A few descriptors the process keeps open on /dev/null, so that a listener whose accept fails
+// because the process has no descriptor left can still take the waiting connection off its queue
+// and answer or close it, instead of leaving its client to wait: one spare is closed just before
+// the accept and opened again once the connection it made room for is closed. A spare that cannot
+// be opened again (another part of the process took the descriptor meanwhile) is opened when
+// there is room again, on the next lend or fill. Thread-safe.
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/system/error_code.hpp>
+
+namespace corvane::core {
+
+// A failure for want of a descriptor: the process's (EMFILE) or the system's (ENFILE).
+bool out_of_descriptors(const boost::system::error_code& ec);
+
+class DescriptorReserve {
+ public:
+  // One spare closed for its holder; opened again when it goes.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept : reserve_(std::exchange(other.reserve_, nullptr)) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+
+   private:
+    friend class DescriptorReserve;
+    explicit Lease(DescriptorReserve* reserve) : reserve_(reserve) {}
+    DescriptorReserve* reserve_;
+  };
+
+  // The one every listener of the process lends from (core::kReservedDescriptors spares), never
+  // destroyed.
+  static DescriptorReserve& process();
+
+  explicit DescriptorReserve(std::size_t spares);
+  ~DescriptorReserve();
+  DescriptorReserve(const DescriptorReserve&) = delete;
+  DescriptorReserve& operator=(const DescriptorReserve&) = delete;
+
+  // Opens spares up to the count (what a listener does when it starts); how many are held.
+  std::size_t fill();
+  // One spare closed, so that one descriptor is free for the caller; none when none is held
+  // (all lent, or none could be opened).
+  std::optional<Lease> lend();
+
+  // The first connection waiting on the listening socket `listener`, taken with a spare: its
+  // descriptor (non-blocking, close-on-exec), with the lease to let go of once it is closed.
+  // None when no spare is held or no connection waits (or another part of the process took the
+  // descriptor first).
+  struct Taken {
+    int socket;
+    Lease lease;
+  };
+  std::optional<Taken> accept(int listener);
+  // Up to `most` connections waiting on `listener` taken and closed at once, each with a spare:
+  // how many.
+  std::size_t turn_away(int listener, std::size_t most);
+
+ private:
+  std::size_t fill_locked();
+
+  const std::size_t spares_;
+  std::mutex mutex_;
+  std::vector<int> held_;
+  std::size_t lent_ = 0;
+};
+
+}  // namespace corvane::core
