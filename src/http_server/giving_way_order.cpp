@@ -266,30 +266,47 @@ void GivingWayOrder::rank(Shard& shard, Share* node) {
   shard.ranking.insert(*node);
 }
 
-void GivingWayOrder::link(Shard& shard, Holder& holder) {
+// Its share's lists: the holder moves between shares there only.
+void GivingWayOrder::link_in_share(Shard& shard, Holder& holder) {
   Share* node = holder.node_;
+  if (!node) return;
   if (holder.kind_ == Kind::waiting) {
-    Lists::push(shard.oldest, shard.newest, holder, 0);
-    if (node) Lists::push(node->oldest, node->newest, holder, 1);
+    Lists::push(node->oldest, node->newest, holder, 1);
   } else {
-    Lists::insert(shard.tree, holder, 0);
-    if (node) Lists::insert(node->tree, holder, 1);
+    Lists::insert(node->tree, holder, 1);
   }
   rank(shard, node);
 }
 
+void GivingWayOrder::unlink_from_share(Shard& shard, Holder& holder) {
+  Share* node = holder.node_;
+  if (!node) return;
+  if (holder.kind_ == Kind::waiting) {
+    Lists::pop(node->oldest, node->newest, holder, 1);
+  } else {
+    node->tree = Lists::erase(node->tree, holder, 1);
+  }
+  rank(shard, node);
+}
+
+void GivingWayOrder::link(Shard& shard, Holder& holder) {
+  if (holder.kind_ == Kind::waiting) {
+    Lists::push(shard.oldest, shard.newest, holder, 0);
+  } else {
+    Lists::insert(shard.tree, holder, 0);
+  }
+  link_in_share(shard, holder);
+}
+
 void GivingWayOrder::unlink(Shard& shard, Holder& holder) {
   if (holder.kind_ == Kind::none) return;
-  Share* node = holder.node_;
   if (holder.kind_ == Kind::waiting) {
     Lists::pop(shard.oldest, shard.newest, holder, 0);
-    if (node) Lists::pop(node->oldest, node->newest, holder, 1);
   } else {
     shard.tree = Lists::erase(shard.tree, holder, 0);
-    if (node) node->tree = Lists::erase(node->tree, holder, 1);
   }
+  unlink_from_share(shard, holder);  // by its kind, still set
   holder.kind_ = Kind::none;
-  rank(shard, node);
 }
 
 void GivingWayOrder::add(Holder& holder, std::uint64_t share) {
@@ -317,13 +334,12 @@ void GivingWayOrder::move(Holder& holder, std::uint64_t share) {
   Shard& shard = state_->shards[holder.shard_];
   std::lock_guard lock(shard.mutex);
   if (holder.share_ == share) return;
-  const Kind kind = holder.kind_;
-  unlink(shard, holder);
+  const bool held = holder.kind_ != Kind::none;
+  if (held) unlink_from_share(shard, holder);
   leave_share(shard, holder);
   holder.share_ = share;
   holder.node_ = share_in(shard, share);
-  holder.kind_ = kind;
-  if (kind != Kind::none) link(shard, holder);
+  if (held) link_in_share(shard, holder);
 }
 
 void GivingWayOrder::wait(Holder& holder, Rep since) {

@@ -145,6 +145,8 @@ class GivingWayOrder {
   void leave_share(Shard& shard, Holder& holder);
   void link(Shard& shard, Holder& holder);
   void unlink(Shard& shard, Holder& holder);
+  void link_in_share(Shard& shard, Holder& holder);
+  void unlink_from_share(Shard& shard, Holder& holder);
   void rank(Shard& shard, Share* share);
   Rep slow_at(Rep since, std::uint64_t bytes) const;
 
