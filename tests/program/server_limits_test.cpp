@@ -78,6 +78,13 @@ std::pair<std::string, std::string> reports_without_descriptors() {
 // Each worker thread holds three descriptors (its reactor): the tests that count descriptors run
 // four workers, so that their budget does not depend on the machine's processor count.
 const std::pair<std::string, std::string> kFourWorkers{"CORVANE_WORKER_THREADS", "4"};
+// Where the out-of-descriptors tests take every descriptor from. A server of four workers holds
+// 37 to 40 below it before its first client (the runtime's, its listeners', the reserve's spares,
+// and the broker's internal client once it has connected): at 40, the clients that greet and go
+// find the process out of descriptors at once; the MQTT test, whose silent clients hold theirs,
+// leaves room for the broker's links and a few connections to make free again.
+constexpr int kFreeBelow = 40;
+constexpr int kFreeBelowWithMqtt = 52;
 
 // A server of its own for a probe, which runs outside the tests' fixture: the API on a free port,
 // and the metrics on another with `with_metrics`.
@@ -1123,7 +1130,7 @@ TEST_F(ServerLimits, OpenWebSocketConnectionsKeepTheirPlaceWithinTheGrace) {
 TEST_F(ServerLimits, OutOfDescriptorsTheAcceptLoopWaits) {
   auto server = start(
       {{"CORVANE__HTTP_MAX_CONNECTIONS", "1000"}, kFourWorkers, reports_without_descriptors()},
-      descriptor_limit(128, 40));
+      descriptor_limit(128, kFreeBelow));
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 40; ++i) {
     clients.push_back(std::make_unique<Client>(port_));
@@ -1171,7 +1178,7 @@ TEST_F(ServerLimits, OutOfDescriptorsMqttClientsAreClosedNotLeftWaiting) {
                        {"CX_MQTT_ALLOW_ANONYMOUS", "true"},
                        kFourWorkers,
                        reports_without_descriptors()},
-                      descriptor_limit(128, 40));
+                      descriptor_limit(128, kFreeBelowWithMqtt));
   bool listening = false;
   for (int i = 0; i < 600 && !listening; ++i) {
     listening = Client(mqtt_port_, "127.0.0.1").connected();
