@@ -18,7 +18,7 @@
 #include "core/uuid.hpp"
 #include "http_server/http_types.hpp"
 #include "managed_api/console_jwt.hpp"
-#include "managed_api/store_failure.hpp"
+#include "postgres/store_failure.hpp"
 #include "records/cache_messages.hpp"
 
 namespace corvane::cache {
@@ -39,7 +39,7 @@ struct CacheEndpointAccess {
   std::function<bool(std::string_view)> is_staff;
   // Whether a configuration belongs to an organization (the trace endpoints ask before they act
   // on one); the default asks the control plane. Empty: none does.
-  std::function<boost::asio::awaitable<std::expected<bool, LookupFailure>>(Uuid organization,
+  std::function<boost::asio::awaitable<std::expected<bool, postgres::LookupFailure>>(Uuid organization,
                                                                            Uuid configuration)>
       owns_configuration;
   std::function<boost::asio::awaitable<

@@ -162,14 +162,14 @@ std::string cache_key(std::string_view organization, std::string_view environmen
   return key;
 }
 
-boost::asio::awaitable<std::expected<std::optional<std::string>, LookupFailure>>
+boost::asio::awaitable<std::expected<std::optional<std::string>, postgres::LookupFailure>>
 resolve_organization(std::string organization) {
   if (auto uuid = canonical_uuid(organization)) co_return std::optional<std::string>(*uuid);
   auto pool = control_plane_pool();
-  if (!pool) co_return std::unexpected(LookupFailure::pool_missing());
+  if (!pool) co_return std::unexpected(postgres::LookupFailure::pool_missing());
   auto op = postgres::organization_of_custom_path(*pool, std::move(organization));
   auto held = co_await std::move(op);
-  if (!held) co_return std::unexpected(LookupFailure::of_database(std::move(held.error())));
+  if (!held) co_return std::unexpected(postgres::LookupFailure::of_database(std::move(held.error())));
   if (!*held) co_return std::optional<std::string>();
   co_return canonical_uuid(**held);
 }
@@ -294,10 +294,10 @@ std::optional<ListMatch> match_route(const ConfigList& configs, std::string_view
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::expected<ManagedConfigMatch, LookupFailure>> find_managed_config(
+boost::asio::awaitable<std::expected<ManagedConfigMatch, postgres::LookupFailure>> find_managed_config(
     std::string organization, std::string environment, std::string route, std::string method) {
   const auto not_served = [](std::string text) {
-    return std::unexpected(LookupFailure::not_served(std::move(text)));
+    return std::unexpected(postgres::LookupFailure::not_served(std::move(text)));
   };
   auto column = environment_column(environment);
   if (!column) co_return not_served(unsupported_environment(environment));
@@ -312,12 +312,12 @@ boost::asio::awaitable<std::expected<ManagedConfigMatch, LookupFailure>> find_ma
   std::shared_ptr<const CachedConfigs> list = cache.find(key);
   if (!list) {
     auto pool = organization_pool(organization);
-    if (!pool) co_return std::unexpected(LookupFailure::pool_missing());
+    if (!pool) co_return std::unexpected(postgres::LookupFailure::pool_missing());
     auto org = org_condition("c", organization);
     auto query = postgres::pg_query_json_typed(*pool, lookup_sql(*column, org),
                                                {boost::json::value(org.parameter)});
     auto rows = co_await std::move(query);
-    if (!rows) co_return std::unexpected(LookupFailure::of_database(std::move(rows.error())));
+    if (!rows) co_return std::unexpected(postgres::LookupFailure::of_database(std::move(rows.error())));
     auto fetch = fetch_deployed_modules(organization, environment);
     auto modules = co_await std::move(fetch);
     if (!modules) {
@@ -364,10 +364,10 @@ boost::asio::awaitable<std::expected<ManagedConfigMatch, LookupFailure>> find_ma
   co_return ManagedConfigMatch{std::move(match->interface_name), **prepared};
 }
 
-boost::asio::awaitable<std::expected<ConfigList, LookupFailure>> load_environment_configs(
+boost::asio::awaitable<std::expected<ConfigList, postgres::LookupFailure>> load_environment_configs(
     std::string organization, std::string environment) {
   auto column = environment_column(environment);
-  if (!column) co_return std::unexpected(LookupFailure::not_served(unsupported_environment(environment)));
+  if (!column) co_return std::unexpected(postgres::LookupFailure::not_served(unsupported_environment(environment)));
   auto resolving = resolve_organization(organization);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
@@ -375,12 +375,12 @@ boost::asio::awaitable<std::expected<ConfigList, LookupFailure>> load_environmen
   if (!*resolved) co_return ConfigList{};
   organization = std::move(**resolved);
   auto pool = organization_pool(organization);
-  if (!pool) co_return std::unexpected(LookupFailure::pool_missing());
+  if (!pool) co_return std::unexpected(postgres::LookupFailure::pool_missing());
   auto org = org_condition("c", organization);
   auto query = postgres::pg_query_json_typed(*pool, environment_sql(*column, org),
                                              {boost::json::value(org.parameter)});
   auto rows = co_await std::move(query);
-  if (!rows) co_return std::unexpected(LookupFailure::of_database(std::move(rows.error())));
+  if (!rows) co_return std::unexpected(postgres::LookupFailure::of_database(std::move(rows.error())));
   auto fetch = fetch_deployed_modules(organization, environment);
   auto modules = co_await std::move(fetch);
   if (!modules) {

@@ -25,7 +25,7 @@
 #include "config/types/integration_config.hpp"
 #include "loading/modules.hpp"
 #include "managed_api/shared_cache.hpp"
-#include "managed_api/store_failure.hpp"
+#include "postgres/store_failure.hpp"
 #include "mcp/servers.hpp"
 
 namespace corvane::managed_api {
@@ -92,7 +92,7 @@ std::string cache_key(std::string_view organization, std::string_view environmen
 // path as the UUID of the one organization that holds it in the control plane, read at every
 // call (none when no organization, or more than one, holds it). Fails when the control plane
 // does not answer (Unavailable for a path without the control-plane pool).
-boost::asio::awaitable<std::expected<std::optional<std::string>, LookupFailure>>
+boost::asio::awaitable<std::expected<std::optional<std::string>, postgres::LookupFailure>>
 resolve_organization(std::string organization);
 
 
@@ -106,7 +106,7 @@ struct ManagedConfigMatch {
 // The configuration and interface that serve the route and method. Not served: "unsupported
 // environment: {}", "Unable to find config", the interpolation's or reader's message; else the
 // control plane's failure.
-boost::asio::awaitable<std::expected<ManagedConfigMatch, LookupFailure>> find_managed_config(
+boost::asio::awaitable<std::expected<ManagedConfigMatch, postgres::LookupFailure>> find_managed_config(
     std::string organization, std::string environment, std::string route, std::string method);
 
 // Handle to module spec of the environment's enabled deployed modules.
@@ -141,7 +141,7 @@ ConfigList load_managed_configs(const boost::json::array& rows,
 // Every deployed configuration of the environment, loaded afresh, in the order of the rule (as
 // the route lookup keeps them); stores the registry of the list in `McpRegistryCache` on success. Fails as the route lookup does: its `public_text` is
 // what a caller may be shown.
-boost::asio::awaitable<std::expected<ConfigList, LookupFailure>> load_environment_configs(
+boost::asio::awaitable<std::expected<ConfigList, postgres::LookupFailure>> load_environment_configs(
     std::string organization, std::string environment);
 
 // The first match of route and method in the list: an interface named by

@@ -145,13 +145,13 @@ boost::asio::awaitable<ScopeDecision> require_role_scope(Claims claims, std::str
     }
     if (!may_assign) {
       co_return std::unexpected(
-          LookupFailure::not_served("user has no permission to assign this role"));
+          postgres::LookupFailure::not_served("user has no permission to assign this role"));
     }
   }
   auto pool = control_plane_pool();
-  if (!pool) co_return std::unexpected(LookupFailure::pool_missing());
+  if (!pool) co_return std::unexpected(postgres::LookupFailure::pool_missing());
   std::vector<std::string> errors;
-  auto kind = LookupFailure::Kind::NotServed;
+  auto kind = postgres::LookupFailure::Kind::NotServed;
   bool read_some_scopes = false;
   for (const auto& role : roles) {
     if (role == "owner") co_return true;
@@ -160,8 +160,8 @@ boost::asio::awaitable<ScopeDecision> require_role_scope(Claims claims, std::str
         {boost::json::value(role), boost::json::value(organization->text)});
     auto rows = co_await std::move(op);
     if (!rows) {
-      const auto failed = LookupFailure::of_database(rows.error()).kind;
-      if (kind != LookupFailure::Kind::Unavailable) kind = failed;
+      const auto failed = postgres::LookupFailure::of_database(rows.error()).kind;
+      if (kind != postgres::LookupFailure::Kind::Unavailable) kind = failed;
       errors.push_back("Failed to query role " + role + ": " + rows.error().message);
       continue;
     }
@@ -183,7 +183,7 @@ boost::asio::awaitable<ScopeDecision> require_role_scope(Claims claims, std::str
       if (i > 0) text += "; ";
       text += errors[i];
     }
-    co_return std::unexpected(LookupFailure{kind, std::move(text)});
+    co_return std::unexpected(postgres::LookupFailure{kind, std::move(text)});
   }
   co_return false;
 }

@@ -16,7 +16,7 @@
 #include "core/sealed_config.hpp"
 #include "core/uuid.hpp"
 #include "http_server/http_types.hpp"
-#include "managed_api/store_failure.hpp"
+#include "postgres/store_failure.hpp"
 
 namespace corvane::managed_api {
 
@@ -58,7 +58,7 @@ boost::asio::awaitable<std::expected<Claims, std::string>> verify_jwt_header(
 // Granted, refused, or the failure with its text: "user has no permission to assign this role",
 // "db pool unavailable", "Failed to validate roles: ..."; Unavailable when the control plane could
 // not be asked (no pool, a role's query met an outage), Failed when a role's query failed.
-using ScopeDecision = std::expected<bool, LookupFailure>;
+using ScopeDecision = std::expected<bool, postgres::LookupFailure>;
 
 // Whether the user may perform `scope` in `org_uuid` (and hand out `role_to_assign`), from the
 // user's roles in the claims and their scopes in `cx_roles` (roles of that organization only):

@@ -39,17 +39,17 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
   return to_string(*uuid);
 }
 
-boost::asio::awaitable<std::expected<bool, LookupFailure>> configuration_belongs_to(
+boost::asio::awaitable<std::expected<bool, postgres::LookupFailure>> configuration_belongs_to(
     Uuid organization, Uuid configuration) {
   auto pool = control_plane_pool();
-  if (!pool) co_return std::unexpected(LookupFailure::pool_missing());
+  if (!pool) co_return std::unexpected(postgres::LookupFailure::pool_missing());
   auto op = postgres::pg_query_json_typed(
       *pool,
       "SELECT 1 AS owned FROM cx_configurations WHERE uuid = $1::uuid AND organization_uuid = "
       "$2::uuid",
       {boost::json::value(to_string(configuration)), boost::json::value(to_string(organization))});
   auto rows = co_await std::move(op);
-  if (!rows) co_return std::unexpected(LookupFailure::of_database(std::move(rows.error())));
+  if (!rows) co_return std::unexpected(postgres::LookupFailure::of_database(std::move(rows.error())));
   co_return !rows->empty();
 }
 

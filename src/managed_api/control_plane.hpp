@@ -12,12 +12,13 @@
 
 #include "core/sealed_config.hpp"
 #include "core/uuid.hpp"
-#include "managed_api/store_failure.hpp"
+#include "postgres/store_failure.hpp"
 #include "postgres/pg_pool.hpp"
 
 namespace corvane::managed_api {
 
-inline constexpr std::string_view kDbPoolUnavailable = "db pool unavailable";
+// The control plane's failures, by the rule every reader of it shares.
+using postgres::kDbPoolUnavailable;
 
 // The control-plane pool, when one is set.
 std::optional<postgres::PgPool> control_plane_pool();
@@ -37,7 +38,7 @@ std::optional<std::string> canonical_uuid(std::string_view text);
 // Whether the configuration row `configuration` belongs to `organization`: a configuration UUID
 // that a request names is used only once this says so. Fails as the route lookup does: without
 // the pool, or when the query fails (its text, Unavailable for an outage).
-boost::asio::awaitable<std::expected<bool, LookupFailure>> configuration_belongs_to(
+boost::asio::awaitable<std::expected<bool, postgres::LookupFailure>> configuration_belongs_to(
     Uuid organization, Uuid configuration);
 
 // A text member of the sealed bundle read under its shared lock; none when the bundle is absent,

@@ -54,7 +54,7 @@ HttpResponse invalid_input_response(std::optional<std::string_view> message) {
   return json_reply(400, json::to_text(body));
 }
 
-HttpResponse store_failure_response(const LookupFailure& failure) {
+HttpResponse store_failure_response(const postgres::LookupFailure& failure) {
   boost::json::object body;
   body["success"] = false;
   body["msg"] = failure.reported();

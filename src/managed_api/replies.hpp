@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "http_server/http_types.hpp"
-#include "managed_api/store_failure.hpp"
+#include "postgres/store_failure.hpp"
 
 namespace corvane::managed_api {
 
@@ -28,7 +28,7 @@ http_server::HttpResponse invalid_input_response(std::optional<std::string_view>
 // {"success":false,"msg":the failure's public text} with its status (503 while the control
 // plane is unavailable, 500 when it failed), the database's own text logged only: the answer of
 // a console endpoint whose control-plane read got no answer.
-http_server::HttpResponse store_failure_response(const LookupFailure& failure);
+http_server::HttpResponse store_failure_response(const postgres::LookupFailure& failure);
 // 403 {"success":false,"error":error} and, with `exit`, "exit":true.
 http_server::HttpResponse error_response(std::string_view error, bool exit);
 // `body` with content-type application/json and cache-control no-store, no common headers.

@@ -246,7 +246,7 @@ boost::asio::awaitable<HttpResponse> serve_mcp(const ManagedApiContext& context,
 // the documentation's load, answers 503 or 500.
 boost::asio::awaitable<HttpResponse> unserved_route(
     const ManagedApiContext& context, const http_server::HttpRequest& request,
-    const PathPieces& pieces, LookupFailure failure,
+    const PathPieces& pieces, postgres::LookupFailure failure,
     std::chrono::system_clock::time_point started) {
   if (pieces.route == "docs.json") {
     auto op = managed_docs_document(context, *pieces.organization, *pieces.environment);
@@ -416,7 +416,7 @@ HttpResponse managed_docs_page() {
                       std::string(http_server::docs_page_html())};
 }
 
-boost::asio::awaitable<std::expected<HttpResponse, LookupFailure>> managed_docs_document(
+boost::asio::awaitable<std::expected<HttpResponse, postgres::LookupFailure>> managed_docs_document(
     const ManagedApiContext& context, std::string organization, std::string environment) {
   const std::string server_url = context.public_url + "/" + organization + "/" + environment;
   auto op = load_environment_configs(organization, environment);

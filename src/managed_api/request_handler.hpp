@@ -19,7 +19,7 @@
 #include "http_server/client_address.hpp"
 #include "http_server/http_types.hpp"
 #include "http_server/run_input.hpp"
-#include "managed_api/store_failure.hpp"
+#include "postgres/store_failure.hpp"
 #include "mcp/managed.hpp"
 
 namespace corvane::runners {
@@ -80,7 +80,7 @@ boost::asio::awaitable<http_server::HttpResponse> handle_managed_request(
 // The documentation document of an environment (200, the fallback document when the
 // configurations cannot be served, such as those of an unsupported environment), or the control
 // plane's failure when it did not answer; and the documentation page.
-boost::asio::awaitable<std::expected<http_server::HttpResponse, LookupFailure>>
+boost::asio::awaitable<std::expected<http_server::HttpResponse, postgres::LookupFailure>>
 managed_docs_document(const ManagedApiContext& context, std::string organization,
                       std::string environment);
 http_server::HttpResponse managed_docs_page();

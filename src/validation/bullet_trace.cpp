@@ -54,8 +54,8 @@ asio::awaitable<NodeTraceResult> local_registration(std::string worker, records:
 
 // The answer to a check that failed: 400 with its text, or, when the control plane could not be
 // asked, the answer of every endpoint to its outage (whose text names the database).
-HttpResponse refusal_of(const managed_api::LookupFailure& failure) {
-  if (failure.kind == managed_api::LookupFailure::Kind::Unavailable) {
+HttpResponse refusal_of(const postgres::LookupFailure& failure) {
+  if (failure.kind == postgres::LookupFailure::Kind::Unavailable) {
     return managed_api::store_failure_response(failure);
   }
   return bad_request_response(failure.text);

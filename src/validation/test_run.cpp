@@ -53,7 +53,7 @@ HttpResponse test_run_error_response(unsigned status, std::string_view message) 
 HttpResponse load_failure_response(std::string_view head, postgres::PgFailure failure) {
   if (failure.outage()) {
     return managed_api::store_failure_response(
-        managed_api::LookupFailure::of_database(std::move(failure)));
+        postgres::LookupFailure::of_database(std::move(failure)));
   }
   return test_run_error_response(500, std::string(head) + failure.message);
 }

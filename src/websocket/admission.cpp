@@ -10,6 +10,7 @@
 #include "postgres/organization_path.hpp"
 #include "postgres/pg_pool.hpp"
 #include "postgres/pool_slots.hpp"
+#include "postgres/store_failure.hpp"
 #include "realtime/connections.hpp"
 #include "realtime/hub.hpp"
 #include "realtime/router.hpp"
@@ -154,11 +155,14 @@ boost::asio::awaitable<CredentialCheck> check_ws_api_key(std::string organizatio
   co_return CredentialCheck{};
 }
 
-boost::asio::awaitable<bool> route_is_public(std::string organization, std::string environment,
-                                             std::string interface_name, bool managed) {
+boost::asio::awaitable<std::optional<bool>> route_is_public(std::string organization,
+                                                            std::string environment,
+                                                            std::string interface_name,
+                                                            bool managed) {
   auto resolving = resolve_ws_route(std::move(organization), std::move(environment),
                                     interface_name, managed);
   auto route = co_await std::move(resolving);
+  if (!route && control_plane_unanswered(route.error())) co_return std::nullopt;
   if (!route) co_return false;
   auto found = route->config->interfaces.find(interface_name);
   if (found == route->config->interfaces.end() || !found->second) co_return false;
@@ -200,9 +204,12 @@ boost::asio::awaitable<std::expected<HandOver, Refusal>> admit_ws_connection(
     if (!confirmed_key && !handover.credential) {
       auto asking = route_is_public(request.organization, request.environment,
                                     request.interface_name, managed);
-      if (!co_await std::move(asking)) {
-        co_return std::unexpected(Refusal{401, std::string(kMissingCredentials)});
+      const auto is_public = co_await std::move(asking);
+      // Whether the interface wants a credential is not known while the control plane is out.
+      if (!is_public) {
+        co_return std::unexpected(Refusal{503, std::string(postgres::kStoreUnavailable)});
       }
+      if (!*is_public) co_return std::unexpected(Refusal{401, std::string(kMissingCredentials)});
     }
     handover.unverified = !confirmed_key && handover.credential.has_value();
   }

@@ -98,13 +98,18 @@ boost::asio::awaitable<std::expected<bool, std::string>> lookup_ws_api_key(Uuid 
                                                                            Uuid organization,
                                                                            Owner asking);
 
-// Whether the route's interface is marked `public`.
-boost::asio::awaitable<bool> route_is_public(std::string organization, std::string environment,
-                                             std::string interface_name, bool managed);
+// Whether the route's interface is marked `public`; nothing when the control plane could not be
+// asked.
+boost::asio::awaitable<std::optional<bool>> route_is_public(std::string organization,
+                                                            std::string environment,
+                                                            std::string interface_name,
+                                                            bool managed);
 
 // The admission decision: the hand-over, or 401 "missing credentials" / 429 "connection limit
 // reached" / 503 "API key check unavailable, try again later" (an API key the control plane
-// could not be asked about, or whose custom path it could not be asked about). On a managed node
+// could not be asked about, or whose custom path it could not be asked about) / 503
+// "configuration store unavailable, try again later" (no credential, and the control plane could
+// not say whether the interface is public). On a managed node
 // an organization segment that is a custom path is the UUID of the organization holding it (read
 // at every upgrade) from the key check on, the hand-over's organization included.
 boost::asio::awaitable<std::expected<HandOver, Refusal>> admit_ws_connection(

@@ -15,6 +15,7 @@
 #include "postgres/pg_pool.hpp"
 #include "postgres/pool_slots.hpp"
 #include "runners/stored_config.hpp"
+#include "websocket/log_targets.hpp"
 
 namespace corvane::websocket {
 
@@ -75,9 +76,14 @@ boost::asio::awaitable<std::expected<config::IntegrationConfig, std::string>> fe
   // The organization's lookup takes its connection within the organization's share.
   const auto pool = node_pool->for_owner(Owner::organization(organization));
   std::vector<boost::json::value> params{boost::json::value(to_string(organization))};
-  auto query = postgres::pg_query_json(pool, config_statement(environment), std::move(params));
+  auto query =
+      postgres::pg_query_json_typed(pool, config_statement(environment), std::move(params));
   auto rows = co_await std::move(query);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  // The database's text goes to the log; the connection is told the node's.
+  if (!rows) {
+    co_return std::unexpected(
+        postgres::LookupFailure::of_database(std::move(rows.error())).reported(kGatewayTarget));
+  }
   // Of the organization's configurations holding the interface, the first by name (then by
   // configuration id), by the rule of a self-hosted node's lookup.
   std::vector<loading::InterfaceLookup::Keyed> held;
@@ -147,6 +153,11 @@ std::optional<WsRoute> find_local_ws_config(std::string_view interface_name) {
   const auto* held = lookup->find(loading::Trigger::WebSocket, interface_name);
   if (held == nullptr) return std::nullopt;
   return WsRoute{held->name, held->config()};
+}
+
+bool control_plane_unanswered(std::string_view error) {
+  return error == kDbPoolUnavailable || error == postgres::kStoreUnavailable ||
+         error == postgres::kLookupFailed;
 }
 
 boost::asio::awaitable<std::expected<WsRoute, std::string>> resolve_ws_route(

@@ -15,6 +15,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "core/uuid.hpp"
+#include "postgres/store_failure.hpp"
 
 namespace corvane::config {
 struct IntegrationConfig;
@@ -27,10 +28,12 @@ struct WsRoute {
   std::shared_ptr<const config::IntegrationConfig> config;
 };
 
-inline constexpr std::string_view kDbPoolUnavailable = "db pool unavailable";
+using postgres::kDbPoolUnavailable;
 
 // Managed: errors "unsupported environment: {environment}", the UUID parser's message,
-// "db pool unavailable", the query's message, "no WS interface '{interface}' found for org",
+// "db pool unavailable", "configuration store unavailable, try again later" (an outage) or
+// "configuration lookup failed" (any other refusal of the query, whose text is logged),
+// "no WS interface '{interface}' found for org",
 // the interpolation's message, or the cache's "Global cache not initialized ...".
 boost::asio::awaitable<std::expected<WsRoute, std::string>> load_ws_org_config(
     std::string organization, std::string environment, std::string interface_name);
@@ -49,6 +52,10 @@ std::optional<WsRoute> find_local_ws_config(std::string_view interface_name);
 
 // The one the node's mode asks for. Self-hosted, nothing found gives the error
 // "no WS interface '{interface}' found".
+
+// Whether a route's error says the control plane could not be asked (no pool, an outage, a
+// failed query), so nothing is known of the route, not even that it is missing.
+bool control_plane_unanswered(std::string_view error);
 boost::asio::awaitable<std::expected<WsRoute, std::string>> resolve_ws_route(
     std::string organization, std::string environment, std::string interface_name, bool managed);
 

@@ -96,7 +96,7 @@ TEST(CacheLookupAdmission, RefusalsInOrder) {
   EXPECT_EQ(refused.status, 403u);
   access.require_scope = [](Claims, std::string, std::string)
       -> boost::asio::awaitable<ScopeDecision> {
-    co_return std::unexpected(LookupFailure::pool_missing());
+    co_return std::unexpected(postgres::LookupFailure::pool_missing());
   };
   auto failed = get("POST", token_headers(org, {}), json_payload(R"(["k","o",null])"));
   EXPECT_EQ(failed.body, R"({"msg":"Permission validation failed","success":"false"})");

@@ -123,6 +123,8 @@ TEST_F(ControlPlaneOutage, EveryWayInAnswersUnavailableWithoutTheDatabasesTextTh
   const std::string config = deploy(kShop);
   deploy(R"({"name":"live","interfaces":{"live":{"ws":"on","actions":[)"
          R"({"name":"Echo","json_output":{"n":1}}]}}})");
+  deploy(R"({"name":"open","interfaces":{"open":{"ws":"on","public":true,"actions":[)"
+         R"({"name":"Echo","json_output":{"n":1}}]}}})");
   const std::string key = to_string(new_uuid_v4());
   query("INSERT INTO " + role + ".cx_api_keys (api_key, organization_uuid) VALUES ($1::uuid, $2::uuid)",
         {bj::value(key), bj::value(org)});
@@ -216,6 +218,14 @@ TEST_F(ControlPlaneOutage, EveryWayInAnswersUnavailableWithoutTheDatabasesTextTh
        [&] {
          auto refused = websocket::testing::plain_request(
              8081, "/ws/" + custom_path + "/production/live", {{"x-api-key", key}});
+         return Answer{static_cast<int>(refused.status), refused.body};
+       },
+       503, 101},
+      // Whether the interface wants a credential is the control plane's to say.
+      {"anonymous WebSocket upgrade of a public interface",
+       [&] {
+         auto refused = websocket::testing::plain_request(8081, "/ws/" + org + "/production/open",
+                                                          {});
          return Answer{static_cast<int>(refused.status), refused.body};
        },
        503, 101},

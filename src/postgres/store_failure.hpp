@@ -8,8 +8,10 @@
 
 #include "postgres/pg_error.hpp"
 
-namespace corvane::managed_api {
+namespace corvane::postgres {
 
+// No control-plane pool is set (yet): the managed run mode sets it once its connection is up.
+inline constexpr std::string_view kDbPoolUnavailable = "db pool unavailable";
 inline constexpr std::string_view kStoreUnavailable =
     "configuration store unavailable, try again later";
 inline constexpr std::string_view kLookupFailed = "configuration lookup failed";
@@ -19,6 +21,9 @@ inline constexpr std::string_view kLookupFailed = "configuration lookup failed";
 // control plane did not answer, the database's text is for the log only and the caller is told
 // `public_text`: an outage (no connection, a broken session, a wait or statement that timed out,
 // the pool missing) may pass, any other refusal of the database is the node's fault.
+// Where the managed API's requests log.
+inline constexpr std::string_view kRequestsTarget = "corvane_managed_api::requests";
+
 struct LookupFailure {
   enum class Kind { NotServed, Unavailable, Failed };
   Kind kind = Kind::NotServed;
@@ -26,7 +31,7 @@ struct LookupFailure {
 
   static LookupFailure not_served(std::string text) { return {Kind::NotServed, std::move(text)}; }
   // A failure of the control-plane database, by its kind.
-  static LookupFailure of_database(postgres::PgFailure failure);
+  static LookupFailure of_database(PgFailure failure);
   // No control-plane pool is set: an outage.
   static LookupFailure pool_missing();
 
@@ -34,11 +39,12 @@ struct LookupFailure {
   std::string public_text() const;
   // The status that answers it: 404 not served, 503 unavailable, 500 failed.
   unsigned status() const;
-  // `public_text`, once the control plane's own text is logged (WARN "configuration store
-  // unavailable", ERROR "configuration lookup failed"; nothing for NotServed).
-  std::string reported() const;
+  // `public_text`, once the control plane's own text is logged under `target` (WARN
+  // "configuration store unavailable", ERROR "configuration lookup failed"; nothing for
+  // NotServed).
+  std::string reported(std::string_view target = kRequestsTarget) const;
   // Whether the control plane did not answer (Unavailable or Failed).
   bool unanswered() const { return kind != Kind::NotServed; }
 };
 
-}  // namespace corvane::managed_api
+}  // namespace corvane::postgres

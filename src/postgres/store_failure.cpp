@@ -1,16 +1,10 @@
-#include "managed_api/store_failure.hpp"
+#include "postgres/store_failure.hpp"
 
 #include "core/log.hpp"
-#include "managed_api/control_plane.hpp"
 
-namespace corvane::managed_api {
-namespace {
+namespace corvane::postgres {
 
-constexpr std::string_view target = "corvane_managed_api::requests";
-
-}  // namespace
-
-LookupFailure LookupFailure::of_database(postgres::PgFailure failure) {
+LookupFailure LookupFailure::of_database(PgFailure failure) {
   return {failure.outage() ? Kind::Unavailable : Kind::Failed, std::move(failure.message)};
 }
 
@@ -36,7 +30,7 @@ unsigned LookupFailure::status() const {
   return 500;
 }
 
-std::string LookupFailure::reported() const {
+std::string LookupFailure::reported(std::string_view target) const {
   if (kind == Kind::Unavailable) {
     CORVANE_WARN(target, "configuration store unavailable", {"error", text});
   } else if (kind == Kind::Failed) {
@@ -45,4 +39,4 @@ std::string LookupFailure::reported() const {
   return public_text();
 }
 
-}  // namespace corvane::managed_api
+}  // namespace corvane::postgres
