@@ -173,6 +173,16 @@ HttpAnswer post_from(int port, const char* from, const std::string& body,
 // The reader processes the server has started and not yet reaped.
 std::set<pid_t> readers_of(pid_t server) { return children_of(server, "--isolated-work"); }
 
+// The server's reader processes once there is one, or none after 30 s.
+std::set<pid_t> first_readers_of(pid_t server) {
+  std::set<pid_t> held;
+  for (int i = 0; i < 600 && held.empty(); ++i) {
+    held = readers_of(server);
+    if (held.empty()) std::this_thread::sleep_for(50ms);
+  }
+  return held;
+}
+
 // Whether every one of `pids` is gone (or is no reader any more), waiting up to 30 s.
 ::testing::AssertionResult all_gone(const std::set<pid_t>& pids) {
   for (int i = 0; i < 300; ++i) {
@@ -354,11 +364,7 @@ TEST(ClientNetworks, OneIpv6NetworkHoldsOneShareOfTheDocumentReaders) {
       ++answered;
     });
   }
-  std::set<pid_t> held;
-  for (int i = 0; i < 600 && held.empty(); ++i) {
-    held = readers_of(pid);
-    if (held.empty()) std::this_thread::sleep_for(50ms);
-  }
+  std::set<pid_t> held = first_readers_of(pid);
   ASSERT_FALSE(held.empty()) << "no reader started for the busy PDFs";
   std::size_t most = held.size();
   for (const auto until = std::chrono::steady_clock::now() + 3s;
@@ -525,11 +531,7 @@ CORVANE_OWNER_SHARE_PROBE(document_readers, "Document readers") {
       ++bombs_answered;
     });
   }
-  std::set<pid_t> held;
-  for (int i = 0; i < 600 && held.empty(); ++i) {
-    held = readers_of(pid);
-    if (held.empty()) std::this_thread::sleep_for(50ms);
-  }
+  std::set<pid_t> held = first_readers_of(pid);
   ASSERT_FALSE(held.empty()) << "no reader started for the busy PDFs";
   std::this_thread::sleep_for(500ms);
   held = readers_of(pid);
