@@ -148,10 +148,14 @@ std::vector<std::string> sanitizer_reports(const std::string& log) {
   return reports;
 }
 
-// A report of the vtable check that a process out of descriptors makes of a sound object.
+// A report of the vtable check that a process out of descriptors makes of a sound object: the
+// check reads the object's vtable through a pipe, which it cannot open then, and says the vptr is
+// invalid, or says nothing more, without descriptors to read its note with either. A use after
+// free in such a process is still the address sanitizer's report, which needs no descriptor.
 bool vptr_report(const std::string& report) {
   return report.find("does not point to an object of type") != std::string::npos &&
-         report.find("object has invalid vptr") != std::string::npos;
+         (report.find("object has invalid vptr") != std::string::npos ||
+          report.find("note:") == std::string::npos);
 }
 
 int count_of(const std::string& text, std::string_view what) {
