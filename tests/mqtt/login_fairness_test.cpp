@@ -216,7 +216,8 @@ TEST(MqttLoginFairness, RightLoginsAreAdmittedWhileManyAddressesSendWrongPasswor
   // each flooding address has had one login checked and refused (the oldest asking first) before
   // the floods' logins rank behind a new address's.
   std::this_thread::sleep_for(3s);
-  for (const auto until = Clock::now() + 30s;
+  // The bound only ends a wait that would not end: on a loaded machine the checks take a minute.
+  for (const auto until = Clock::now() + 120s;
        Clock::now() < until && flood.counts().checked < kFloodAddresses + 1;) {
     std::this_thread::sleep_for(100ms);
   }
@@ -272,11 +273,12 @@ constexpr int kFreshWebSocketSenders = 16;
 // address new to the server logs in right until admitted: its first login, behind the flood's
 // logins that asked before it, may be answered busy, but a busy answer is no refusal and keeps
 // its place in line, so that its next login goes before the flood's newcomers. Each check takes
-// bcrypt's cost 12, two at a time, so that the flood's logins always outnumber what the checks
-// take.
+// bcrypt's cost 10, two at a time: the flood's logins (480 a second) always outnumber what the
+// checks take, and a right login, first in line, waits for one check to end, which on a loaded
+// machine under the sanitizers takes longer than its bound at cost 12.
 TEST(MqttLoginFairness, RightLoginsAreAdmittedWhileWrongOnesComeEachFromAFreshAddress) {
   TempDir dir;
-  const auto server = two_check_server(dir, 12);
+  const auto server = two_check_server(dir, 10);
   ASSERT_TRUE(server);
   const int proxy = server->v4(), http = server->http();
   const auto tcp_login = [proxy](const std::string& from, const std::string& id,

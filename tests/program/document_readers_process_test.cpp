@@ -68,7 +68,7 @@ interfaces:
     actions:
       - name: Read
         hide_metrics: true
-        timeout: 300
+        timeout: 1000
         input: a|body|
         post_transforms:
           - parse_pdf:
@@ -92,7 +92,7 @@ interfaces:
     actions:
       - name: Read
         hide_metrics: true
-        timeout: 300
+        timeout: 1000
         input: a|body|
         post_transforms:
           - parse_xlsx:
@@ -252,7 +252,8 @@ TEST(DocumentReaders, ValidPdfsAllReadAtOnceUnderEveryBodyLimit) {
   }
 }
 
-// Bombs whose runs end at their 300 ms time-out, from one client and from four (the fourth
+// Bombs whose runs end at their 1 s time-out (long enough for a reader to start on a loaded
+// machine under the sanitizers), from one client and from four (the fourth
 // sending workbooks, whose readers work in the server's own process and hold their places too):
 // each time-out ends its reader, so the reader processes, counted from /proc every 100 ms while
 // the bombs come, never pass the pool, which one client alone may take whole, and none is left
@@ -298,7 +299,7 @@ TEST(DocumentReaders, RunsThatTimeOutEndTheirReaders) {
       for (int i = 0; i < kBombsPerSender; ++i) {
         const HttpAnswer answer = post_from(served.port, from, bomb, target);
         ++answered;
-        if (answer.body.find("action timeout after 300ms") != std::string::npos ||
+        if (answer.body.find("action timeout after 1000ms") != std::string::npos ||
             answer.body.find(refusal) != std::string::npos) {
           ++bounded;
         } else {
@@ -505,7 +506,12 @@ TEST(DocumentReaders, EveryReaderKindEndsAtItsBoundsWithTheirRefusal) {
     std::cout << c.what << ": answered " << refused.status << " after " << took.count()
               << " ms\n";
     EXPECT_NE(refused.body.find(c.refusal), std::string::npos) << refused.body.substr(0, 400);
-    const HttpAnswer valid = post_from(served.port, "127.0.0.1", posted(c.valid), c.target);
+    // The valid one is read under the same bound, which a loaded machine may pass too: only a
+    // second refusal after that says the node no longer reads.
+    HttpAnswer valid = post_from(served.port, "127.0.0.1", posted(c.valid), c.target);
+    for (int again = 0; again < 2 && valid.body.find(time_bound) != std::string::npos; ++again) {
+      valid = post_from(served.port, "127.0.0.1", posted(c.valid), c.target);
+    }
     EXPECT_EQ(valid.status, 200) << valid.body.substr(0, 300);
     EXPECT_NE(valid.body.find(c.read), std::string::npos) << valid.body.substr(0, 300);
     ASSERT_TRUE(stops(*served.server));

@@ -155,6 +155,11 @@ async def sizes(port, max_frame):
 async def refusals(port, limit):
     base = f"ws://127.0.0.1:{port}/ws/{LIMIT_ORG}/production/chat"
     held = [await websockets.connect(base) for _ in range(limit)]
+    # Each answers once registered, so that the extra one comes after all of them wherever the
+    # server's threads got to.
+    for i, socket in enumerate(held):
+        await socket.send(json.dumps({"cx_subscribe": f"held-{i}"}))
+        await expect(socket, {"cx_subscribed": [f"held-{i}"]}, "a held connection")
     try:
         extra = await websockets.connect(base)
     except websockets.exceptions.InvalidStatusCode as refused:
