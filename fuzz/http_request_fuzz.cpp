@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ip_address.hpp"
 #include "core/json_read.hpp"
 #include "core/unicode_text.hpp"
 #include "fuzz_support.hpp"
@@ -56,12 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto info = hs::client_ip(headers, peer, *trusted);
   const auto& chain = info.forwarded_chain;
   check(info.socket == peer.ip, "socket address changed", info.socket);
-  check(info.client == info.socket ||
-            std::find(chain.begin(), chain.end(), info.client) != chain.end() ||
-            (info.real_ip && info.client == *info.real_ip),
+  // An address names the client as the client's text gives it: an IPv4-mapped one as its IPv4.
+  const auto names_client = [&](std::string_view address) {
+    return info.client == corvane::core::client_address_text(address);
+  };
+  check(names_client(info.socket) || std::any_of(chain.begin(), chain.end(), names_client) ||
+            (info.real_ip && names_client(*info.real_ip)),
         "client address named by nobody", info.client);
   if (!trusted->contains(peer.ip)) {
-    check(info.client == info.socket, "client taken from an untrusted peer's headers", info.client);
+    check(names_client(info.socket), "client taken from an untrusted peer's headers", info.client);
   }
   return 0;
 }
