@@ -26,7 +26,8 @@ boost::asio::awaitable<std::expected<DatabasePool, std::string>> pool_of(
 
 boost::asio::awaitable<std::expected<postgres::PgPool, std::string>> build_postgres(
     config::Database db, RunMode, std::optional<std::chrono::milliseconds> connect_limit) {
-  auto building = postgres::build_pg_pool(std::move(db), {.connect_limit = connect_limit});
+  auto building = postgres::build_pg_pool(
+      std::move(db), {.connect_limit = connect_limit, .cancel_given_up = true});
   co_return co_await std::move(building);
 }
 

@@ -7,6 +7,7 @@
 #include "config/types/action.hpp"
 #include "config/types/integration_config.hpp"
 #include "core/log.hpp"
+#include "core/statement_given_up.hpp"
 #include "databases/mongodb/document_inputs.hpp"
 #include "databases/mongodb/mongo_connect.hpp"
 #include "databases/mssql/mssql_driver.hpp"
@@ -135,6 +136,52 @@ struct StatementRows {
   std::string text;
 };
 
+// The statement as the driver runs it, its rows in the form asked for.
+asio::awaitable<std::expected<StatementRows, std::string>> run_bound(
+    const DatabaseConnection& connection, BoundCall call, SqlDialect dialect, bool multi,
+    RowsForm form) {
+  if (dialect == SqlDialect::Postgres) {
+    const auto& pool = std::get<postgres::PgPool>(connection.pool);
+    if (runs_as_batch(dialect, multi, call.params.size())) {
+      auto batch = postgres::pg_simple_query(pool, std::move(call.sql));
+      auto done = co_await std::move(batch);
+      if (!done) co_return logged_failure(std::move(done.error()));
+      co_return StatementRows{{}, form == RowsForm::Text ? "[]" : ""};
+    }
+    if (form == RowsForm::Text) {
+      auto querying = postgres::pg_query_json_text(pool, std::move(call.sql),
+                                                   std::move(call.params), call.text_from);
+      auto text = co_await std::move(querying);
+      if (!text) co_return logged_failure(refusal_of_text(std::move(text.error()), call));
+      co_return StatementRows{{}, std::move(*text)};
+    }
+    auto querying = postgres::pg_query_json(pool, std::move(call.sql), std::move(call.params),
+                                            call.text_from);
+    auto rows = co_await std::move(querying);
+    if (!rows) co_return logged_failure(refusal_of_text(std::move(rows.error()), call));
+    co_return StatementRows{std::move(*rows), {}};
+  }
+  std::optional<std::string> several = std::move(call.several);
+  auto running = run_sql(connection.pool, std::move(call), form);
+  auto sink = co_await std::move(running);
+  if (!sink) {
+    // MySQL prepares every text, and a prepared statement is one statement.
+    if (!sink.error().starts_with("query failed: ")) several.reset();
+    co_return logged_failure(with_reason(std::move(sink.error()), several));
+  }
+  if (form == RowsForm::Text) co_return StatementRows{{}, sink->take_text()};
+  co_return StatementRows{sink->take_rows(), {}};
+}
+
+// A statement given up on, logged as its failure. A cancel confirmed by the driver confirms that
+// nothing was committed only where the text commits whole: one of several statements, or a
+// routine that commits as it goes, may have committed before the cancel reached it.
+core::StatementGivenUp logged_give_up(core::GivenUp outcome, bool in_parts) {
+  if (outcome == core::GivenUp::Cancelled && in_parts) outcome = core::GivenUp::Unknown;
+  CORVANE_ERROR(kTarget, "query failed", {"error", core::given_up_text(outcome)});
+  return core::StatementGivenUp(outcome);
+}
+
 asio::awaitable<std::expected<StatementRows, std::string>> run_statement(
     const DatabaseConnection& connection, const config::Action& action, RowsForm form,
     const MarkerResolver& resolver) {
@@ -147,37 +194,13 @@ asio::awaitable<std::expected<StatementRows, std::string>> run_statement(
     if (bound.error().statement) co_return logged_failure(std::move(bound.error().text));
     co_return std::unexpected(std::move(bound.error().text));
   }
-  if (dialect == SqlDialect::Postgres) {
-    const auto& pool = std::get<postgres::PgPool>(connection.pool);
-    if (runs_as_batch(dialect, multi, bound->params.size())) {
-      auto batch = postgres::pg_simple_query(pool, std::move(bound->sql));
-      auto done = co_await std::move(batch);
-      if (!done) co_return logged_failure(std::move(done.error()));
-      co_return StatementRows{{}, form == RowsForm::Text ? "[]" : ""};
-    }
-    if (form == RowsForm::Text) {
-      auto querying = postgres::pg_query_json_text(pool, std::move(bound->sql),
-                                                   std::move(bound->params), bound->text_from);
-      auto text = co_await std::move(querying);
-      if (!text) co_return logged_failure(refusal_of_text(std::move(text.error()), *bound));
-      co_return StatementRows{{}, std::move(*text)};
-    }
-    auto querying = postgres::pg_query_json(pool, std::move(bound->sql), std::move(bound->params),
-                                            bound->text_from);
-    auto rows = co_await std::move(querying);
-    if (!rows) co_return logged_failure(refusal_of_text(std::move(rows.error()), *bound));
-    co_return StatementRows{std::move(*rows), {}};
+  const bool in_parts = commits_in_parts(bound->sql, dialect);
+  try {
+    auto running = run_bound(connection, std::move(*bound), dialect, multi, form);
+    co_return co_await std::move(running);
+  } catch (const core::StatementGivenUp& given_up) {
+    throw logged_give_up(given_up.outcome(), in_parts);
   }
-  std::optional<std::string> several = std::move(bound->several);
-  auto running = run_sql(connection.pool, std::move(*bound), form);
-  auto sink = co_await std::move(running);
-  if (!sink) {
-    // MySQL prepares every text, and a prepared statement is one statement.
-    if (!sink.error().starts_with("query failed: ")) several.reset();
-    co_return logged_failure(with_reason(std::move(sink.error()), several));
-  }
-  if (form == RowsForm::Text) co_return StatementRows{{}, sink->take_text()};
-  co_return StatementRows{sink->take_rows(), {}};
 }
 
 asio::awaitable<std::expected<DatabaseConnection, std::string>> connection_of(

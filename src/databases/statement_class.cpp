@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -333,6 +334,19 @@ bool is_write_statement(std::string_view sql) {
   if (head.starts_with("SELECT") || head.starts_with("EXPLAIN")) return false;
   if (head.starts_with("WITH")) return any_write_word(rest);
   return true;
+}
+
+bool commits_in_parts(std::string_view sql, SqlDialect dialect) {
+  const std::string_view rest = statement_start(sql);
+  std::size_t length = 0;
+  while (length < rest.size() && std::isalpha(static_cast<unsigned char>(rest[length]))) ++length;
+  const std::string_view first = rest.substr(0, length);
+  if (is_word(first, "CALL")) return true;
+  if (dialect == SqlDialect::Postgres && is_word(first, "DO")) return true;
+  if (dialect == SqlDialect::SqlServer && (is_word(first, "EXEC") || is_word(first, "EXECUTE"))) {
+    return true;
+  }
+  return sql.find(';') != std::string_view::npos && count_statements(sql, dialect) > 1;
 }
 
 }  // namespace corvane::databases

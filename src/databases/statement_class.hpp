@@ -49,6 +49,12 @@ bool refused_before_running(SqlDialect dialect);
 // A failure's text whole, then the engine's reason for it when there is one.
 std::string with_reason(std::string failure, const std::optional<std::string>& reason);
 
+// Whether a text may have committed a part of itself before it ends: several statements (SQL
+// Server's and PostgreSQL's batches), or a routine that commits as it goes (CALL, PostgreSQL's
+// DO, SQL Server's EXEC). A cancel that ends such a text cannot say nothing of it was committed.
+// T-SQL statements written without a semicolon between them read as one.
+bool commits_in_parts(std::string_view sql, SqlDialect dialect);
+
 // The refusal of a text of `count` statements on the dialect.
 std::string several_statements_refusal(std::size_t count, SqlDialect dialect);
 

@@ -22,6 +22,9 @@ struct PgConfig {
   std::string conn_string;  // as written (empty when built from fields)
   // A configuration's entry, which the egress policy checks, or one of the node's own stores.
   core::Reach reach = core::Reach::Run;
+  // A statement whose caller stops waiting is cancelled in the server and the call ends in
+  // core::StatementGivenUp (a database action's statements); otherwise the session is dropped.
+  bool cancels_given_up = false;
 };
 
 // Parses either libpq form; errors are the parser's own text (without the caller's prefix).

@@ -9,11 +9,15 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include "core/borrowed_socket.hpp"
 #include "core/egress.hpp"
+#include "core/run_blocking.hpp"
+#include "core/statement_given_up.hpp"
+#include "core/timeout.hpp"
 #include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "core/node_environment.hpp"
@@ -103,6 +107,12 @@ struct PgConnection::Impl {
   std::map<std::pair<std::string, std::vector<std::uint32_t>>, PgStatement> statements;
   std::map<std::uint32_t, PgColumnType> type_names;
   std::uint64_t next_statement = 0;
+  // A statement whose caller stops waiting is cancelled in the server (PgConfig).
+  bool cancels_given_up = false;
+  // Set once a statement was given up: the session is never lent again, whatever it says.
+  bool retired = false;
+  // The command being read has had a result that failed it.
+  bool command_failed = false;
 
   ~Impl() {
     socket.reset();  // the descriptor goes back to libpq before it closes it
@@ -150,6 +160,7 @@ struct PgConnection::Impl {
       if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
           status == PGRES_NONFATAL_ERROR) {
         if (status != PGRES_NONFATAL_ERROR && !failure) failure = result_error(r->get(), conn);
+        command_failed = command_failed || status != PGRES_NONFATAL_ERROR;
         continue;
       }
       if (!failure && on_result) on_result(r->get());
@@ -158,12 +169,89 @@ struct PgConnection::Impl {
     co_return std::expected<void, PgError>{};
   }
 
-  asio::awaitable<std::expected<void, PgError>> run_simple(const std::string& sql) {
+  // The command just handed to libpq, sent and read to its end. A statement's caller that stops
+  // waiting meanwhile (its time-out, a cancelled run) has it cancelled in the server when the
+  // session does that (`give_up`), and the call ends in core::StatementGivenUp.
+  asio::awaitable<std::expected<void, PgError>> finish(
+      std::function<void(const PGresult*)> on_result, bool statement) {
+    command_failed = false;
+    const bool gives_up = statement && cancels_given_up;
+    std::expected<void, PgError> done;
+    bool gone = false;
+    try {
+      auto flushing = flush();
+      done = co_await std::move(flushing);
+      if (done) {
+        auto draining = drain(std::move(on_result));
+        done = co_await std::move(draining);
+      }
+    } catch (const boost::system::system_error& e) {
+      // A cancellation that came between two waits is thrown by the next one.
+      if (!gives_up || e.code() != asio::error::operation_aborted) throw;
+      gone = true;
+    }
+    if (gives_up && !gone && !done) {
+      const auto state = co_await asio::this_coro::cancellation_state;
+      gone = state.cancelled() != asio::cancellation_type::none;
+    }
+    if (!gone) co_return done;
+    // The cancellation that came would end every wait of the give-up: they run past it.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto giving_up = give_up();
+    const core::GivenUp outcome = co_await std::move(giving_up);
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    throw core::StatementGivenUp(outcome);
+  }
+
+  // How a statement its caller gave up on ended: what is left of it goes out (the server runs a
+  // statement it has whole), the server is asked to cancel it, and its results are read to
+  // their end, all within the grace. A server error, ours or its own, means nothing of the
+  // statement was committed; results read to the end without one, that it completed.
+  asio::awaitable<core::GivenUp> give_up() {
+    retired = true;
+    const auto deadline = std::chrono::steady_clock::now() + core::kGiveUpGrace;
+    const auto left = [deadline] {
+      return std::max(deadline - std::chrono::steady_clock::now(),
+                      std::chrono::steady_clock::duration::zero());
+    };
+    try {
+      auto flushing = core::with_timeout(flush(), left());
+      auto flushed = co_await std::move(flushing);
+      if (!flushed || !*flushed) co_return core::GivenUp::Unknown;
+      auto requesting = request_cancel(left());
+      co_await std::move(requesting);
+      auto reading = core::with_timeout(drain(nullptr), left());
+      auto rest = co_await std::move(reading);
+      if (!rest) co_return core::GivenUp::Unknown;
+      if (!*rest && !rest->error().sqlstate) co_return core::GivenUp::Unknown;
+      co_return command_failed ? core::GivenUp::Cancelled : core::GivenUp::Completed;
+    } catch (...) {
+      co_return core::GivenUp::Unknown;
+    }
+  }
+
+  // Sends the server's cancel request for the session's running statement. libpq sends it over
+  // a connection of its own to the address the session is connected to (one the egress policy
+  // let through), blocking, so it runs on the blocking pool; a request still unsent at the limit
+  // goes on there, holding only its own copy of the session's key.
+  asio::awaitable<void> request_cancel(std::chrono::steady_clock::duration limit) {
+    PGcancel* raw = PQgetCancel(conn);
+    if (!raw) co_return;
+    std::shared_ptr<PGcancel> cancel(raw, PQfreeCancel);
+    auto send = [cancel] {
+      char reason[256];
+      return PQcancel(cancel.get(), reason, sizeof reason) == 1;
+    };
+    auto sending = core::with_timeout(core::run_blocking(std::move(send)), limit);
+    co_await std::move(sending);
+  }
+
+  asio::awaitable<std::expected<void, PgError>> run_simple(const std::string& sql,
+                                                           bool statement) {
     if (!PQsendQuery(conn, sql.c_str())) co_return std::unexpected(client_error(conn));
-    auto flushing = flush();
-    if (auto f = co_await std::move(flushing); !f) co_return f;
-    auto draining = drain(nullptr);
-    co_return co_await std::move(draining);
+    auto finishing = finish(nullptr, statement);
+    co_return co_await std::move(finishing);
   }
 
   // Names and kinds of types outside the built-in set, looked up once per connection.
@@ -303,6 +391,7 @@ asio::awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> PgConnect
   auto impl = std::make_unique<Impl>();
   impl->executor = executor;
   impl->socket.emplace(executor);
+  impl->cancels_given_up = config.cancels_given_up;
   auto started = start_connection(config, *settings);
   if (!started) co_return std::unexpected(std::move(started.error()));
   impl->conn = *started;
@@ -327,8 +416,9 @@ asio::awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> PgConnect
   co_return std::unique_ptr<PgConnection>(new PgConnection(std::move(impl)));
 }
 
-asio::awaitable<std::expected<void, PgError>> PgConnection::simple_query(std::string sql) {
-  auto running = impl_->run_simple(sql);
+asio::awaitable<std::expected<void, PgError>> PgConnection::simple_query(std::string sql,
+                                                                        bool statement) {
+  auto running = impl_->run_simple(sql, statement);
   co_return co_await std::move(running);
 }
 
@@ -387,11 +477,12 @@ asio::awaitable<std::expected<const PgStatement*, PgError>> PgConnection::prepar
   co_return &it->second;
 }
 
-asio::awaitable<std::expected<void, PgError>> PgConnection::send_prepared(
-    const PgStatement& statement, const std::vector<json::value>& params, std::size_t text_from) {
+std::expected<void, PgError> PgConnection::send_prepared(const PgStatement& statement,
+                                                        const std::vector<json::value>& params,
+                                                        std::size_t text_from) {
   PGconn* conn = impl_->conn;
   if (params.size() != statement.params.size()) {
-    co_return std::unexpected(PgError{
+    return std::unexpected(PgError{
         .message = "expected " + std::to_string(statement.params.size()) +
                    " parameters but got " + std::to_string(params.size())});
   }
@@ -410,7 +501,7 @@ asio::awaitable<std::expected<void, PgError>> PgConnection::send_prepared(
     } else {
       auto encoded = json_to_pg_param(params[i], type, buffers[i]);
       if (!encoded) {
-        co_return std::unexpected(PgError{
+        return std::unexpected(PgError{
             .message = "error serializing parameter " + std::to_string(i) + ": " + encoded.error(),
             .causes = {encoded.error()}});
       }
@@ -418,18 +509,18 @@ asio::awaitable<std::expected<void, PgError>> PgConnection::send_prepared(
       formats[i] = static_cast<int>(pg_param_format(type));
     }
     if (buffers[i].size() > static_cast<std::size_t>(INT32_MAX)) {
-      co_return std::unexpected(PgError{.message = "value too large to transmit"});
+      return std::unexpected(PgError{.message = "value too large to transmit"});
     }
     lengths[i] = static_cast<int>(buffers[i].size());
     values[i] = written == PgParamWritten::Null ? nullptr : buffers[i].data();
     if (formats[i] == 0 && values[i]) values[i] = buffers[i].c_str();  // text values end in NUL
   }
+  // libpq copies the values into its output buffer: they may go once the call returns.
   if (!PQsendQueryPrepared(conn, statement.name.c_str(), static_cast<int>(params.size()),
                            values.data(), lengths.data(), formats.data(), 1)) {
-    co_return std::unexpected(client_error(conn));
+    return std::unexpected(client_error(conn));
   }
-  auto flushing = impl_->flush();
-  co_return co_await std::move(flushing);
+  return {};
 }
 
 namespace {
@@ -458,10 +549,11 @@ std::vector<std::string_view> column_names(const PGresult* r) {
 asio::awaitable<std::expected<json::array, PgError>> PgConnection::execute(
     const PgStatement& statement, const std::vector<json::value>& params, bool collect,
     std::size_t text_from) {
-  auto sending = send_prepared(statement, params, text_from);
-  if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(sent.error());
+  if (auto sent = send_prepared(statement, params, text_from); !sent) {
+    co_return std::unexpected(sent.error());
+  }
   json::array rows;
-  auto reading = impl_->drain([&](const PGresult* r) {
+  auto reading = impl_->finish([&](const PGresult* r) {
     if (!collect || PQresultStatus(r) != PGRES_TUPLES_OK) return;
     const auto layout = ::corvane::json::row_layout(column_names(r));
     PgColumnType scratch;
@@ -475,7 +567,7 @@ asio::awaitable<std::expected<json::array, PgError>> PgConnection::execute(
       }
       rows.emplace_back(std::move(obj));
     }
-  });
+  }, true);
   auto done = co_await std::move(reading);
   if (!done) co_return std::unexpected(done.error());
   co_return rows;
@@ -483,11 +575,12 @@ asio::awaitable<std::expected<json::array, PgError>> PgConnection::execute(
 
 asio::awaitable<std::expected<std::string, PgError>> PgConnection::execute_text(
     const PgStatement& statement, const std::vector<json::value>& params, std::size_t text_from) {
-  auto sending = send_prepared(statement, params, text_from);
-  if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(sent.error());
+  if (auto sent = send_prepared(statement, params, text_from); !sent) {
+    co_return std::unexpected(sent.error());
+  }
   std::string out;
   bool first_row = true;
-  auto reading = impl_->drain([&](const PGresult* r) {
+  auto reading = impl_->finish([&](const PGresult* r) {
     if (PQresultStatus(r) != PGRES_TUPLES_OK) return;
     const int rows = PQntuples(r);
     out.reserve(out.size() + static_cast<std::size_t>(rows) * 48 + 64);
@@ -509,7 +602,7 @@ asio::awaitable<std::expected<std::string, PgError>> PgConnection::execute_text(
       }
       out += '}';
     }
-  });
+  }, true);
   auto done = co_await std::move(reading);
   if (!done) co_return std::unexpected(done.error());
   out += first_row ? "[]" : "]";
@@ -529,7 +622,7 @@ bool PgConnection::used_on(const asio::any_io_executor& executor) const {
 
 bool PgConnection::is_open() {
   PGconn* conn = impl_->conn;
-  if (!conn || PQstatus(conn) != CONNECTION_OK) return false;
+  if (impl_->retired || !conn || PQstatus(conn) != CONNECTION_OK) return false;
   const int fd = PQsocket(conn);
   if (fd < 0) return false;
   // An idle session hears from the server only when something happened to it: a server ending

@@ -39,8 +39,11 @@ class PgConnection {
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
 
-  // Runs a batch with the simple query protocol; rows are read and dropped.
-  boost::asio::awaitable<std::expected<void, PgError>> simple_query(std::string sql);
+  // Runs a batch with the simple query protocol; rows are read and dropped. A session that
+  // cancels what its caller gives up on (PgConfig::cancels_given_up) does so for a `statement`;
+  // a check of the session itself is given up whole.
+  boost::asio::awaitable<std::expected<void, PgError>> simple_query(std::string sql,
+                                                                    bool statement = true);
 
   // Prepares through the statement cache keyed by text and given parameter types.
   boost::asio::awaitable<std::expected<const PgStatement*, PgError>> prepare(
@@ -48,6 +51,9 @@ class PgConnection {
 
   // Runs a prepared statement; rows come back as JSON objects when `collect` is set. Parameters
   // from index `text_from` on go in text form, read by the server as the statement's types.
+  // A statement its caller stops waiting for, on a session that cancels what its caller gives
+  // up on, is cancelled in the server, and the call ends in core::StatementGivenUp (also
+  // `execute_text` and `simple_query`); the session is never lent again.
   boost::asio::awaitable<std::expected<boost::json::array, PgError>> execute(
       const PgStatement& statement, const std::vector<boost::json::value>& params, bool collect,
       std::size_t text_from = SIZE_MAX);
@@ -72,8 +78,8 @@ class PgConnection {
 
  private:
   struct Impl;
-  // Sends the statement with its parameters; the caller reads the results.
-  boost::asio::awaitable<std::expected<void, PgError>> send_prepared(
+  // Hands the statement with its parameters to libpq; the caller sends it and reads the results.
+  std::expected<void, PgError> send_prepared(
       const PgStatement& statement, const std::vector<boost::json::value>& params,
       std::size_t text_from);
   explicit PgConnection(std::unique_ptr<Impl> impl);

@@ -190,6 +190,7 @@ asio::awaitable<std::expected<PgPool, std::string>> build_pg_pool(config::Databa
   auto cfg = pg_config_from_database(db);
   if (!cfg) co_return std::unexpected(cfg.error());
   cfg->reach = options.reach;
+  cfg->cancels_given_up = options.cancel_given_up;
   auto settings = pool_settings_from_database(db, 10);
   auto executor = co_await asio::this_coro::executor;
   auto state = make_pool_state(std::move(*cfg), settings, options.owner_share, executor);
@@ -204,7 +205,7 @@ asio::awaitable<std::expected<PgPool, std::string>> build_pg_pool(config::Databa
   if (!*lease) {
     co_return std::unexpected(with_hint("postgres connect failed: " + lease->error().message));
   }
-  auto verifying = limit.run((**lease)->simple_query("SELECT 1"));
+  auto verifying = limit.run((**lease)->simple_query("SELECT 1", false));
   auto verified = co_await std::move(verifying);
   if (!verified) co_return std::unexpected("postgres verify failed: " + limit.passed_text());
   if (!*verified) {

@@ -60,6 +60,10 @@ struct PgPoolOptions {
   core::Reach reach = core::Reach::Run;
   // The time the first connection and its check may take together; none: the pool's own limits.
   std::optional<std::chrono::milliseconds> connect_limit;
+  // A statement its caller stops waiting for (a time-out, a cancelled run) is cancelled in the
+  // server, and the call ends in core::StatementGivenUp saying how it ended (a configuration's
+  // database entry). Without it the session is dropped and the server left to notice.
+  bool cancel_given_up = false;
 };
 
 // Builds a pool and verifies one connection with "SELECT 1" before returning it.

@@ -149,11 +149,12 @@ boost::asio::awaitable<std::optional<ActionRun>> timed_fast_visit(const Compiled
   }
   const auto timeout = action_timeout(*record.action);
   const WallTime started = wall_now();
-  auto visit = fast_visit(c, record, run);
+  std::optional<core::GivenUp> given_up;
+  auto visit = noting_given_up(fast_visit(c, record, run), given_up);
   auto limited = core::with_lane_timeout(std::move(visit), timeout.limit);
   auto out = co_await std::move(limited);
   if (out) co_return std::move(*out);
-  co_return timed_out_visit(record, timeout, started);
+  co_return timed_out_visit(record, timeout, started, given_up);
 }
 
 // Whether the last action can be the database tail: its rows go into the reply as text.
@@ -353,7 +354,9 @@ boost::asio::awaitable<TailQuery> query_tail(FastRun& fast, FastPathResult& resu
   record.action = std::move(*action);
   const auto timeout = action_timeout(*record.action);
   databases::StatementCall call = tail_statement(fast.run);
-  auto querying = databases::execute_db_query(std::move(call), *record.action);
+  std::optional<core::GivenUp> given_up;
+  auto querying =
+      noting_given_up(databases::execute_db_query(std::move(call), *record.action), given_up);
   auto limited = core::with_lane_timeout(std::move(querying), timeout.limit);
   auto outcome = co_await std::move(limited);
   const WallTime ended = wall_now();
@@ -366,7 +369,7 @@ boost::asio::awaitable<TailQuery> query_tail(FastRun& fast, FastPathResult& resu
     co_return TailQuery{End::Answered, std::nullopt};
   }
   if (!outcome) {
-    record.error = action_timeout_error(timeout);
+    record.error = action_timeout_error(timeout, given_up);
   } else {
     record_failed_statement(attempt, duration_ms, (*outcome).error());
   }

@@ -25,10 +25,12 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_actions::run_actions";
 
-// The visit, its record left in `out`: the deadline's wrapper then carries nothing but the end.
+// The visit, its record left in `out`: the deadline's wrapper then carries nothing but the end,
+// and how a database statement it gave up on ended.
 boost::asio::awaitable<void> visit_into(const ActionRun& record, const RunContext& run,
-                                        std::optional<ActionRun>& out) {
-  auto visit = run_action_with_retry(record, run);
+                                        std::optional<ActionRun>& out,
+                                        std::optional<core::GivenUp>& given_up) {
+  auto visit = noting_given_up(run_action_with_retry(record, run), given_up);
   out.emplace(co_await std::move(visit));
 }
 
@@ -38,11 +40,12 @@ boost::asio::awaitable<ActionRun> timed_action_run(const ActionRun& record, cons
   // Only a lookup's total limit reports when its visit began.
   const WallTime started = lookup_total_limit(*record.action) ? wall_now() : WallTime{};
   std::optional<ActionRun> visited;
-  auto visit = visit_into(record, run, visited);
+  std::optional<core::GivenUp> given_up;
+  auto visit = visit_into(record, run, visited, given_up);
   auto op = core::with_lane_timeout(std::move(visit), timeout.limit);
   auto out = co_await std::move(op);
   if (out && visited) co_return std::move(*visited);
-  co_return timed_out_visit(record, timeout, started);
+  co_return timed_out_visit(record, timeout, started, given_up);
 }
 
 // A visit that threw keeps its earlier state, completed with the failure.
@@ -147,16 +150,20 @@ boost::asio::awaitable<Messages> resolve_own_responses(std::optional<ActionRun>&
   co_return Messages{};
 }
 
-std::string action_timeout_error(const ActionTimeout& timeout) {
-  return "action timeout after " + timeout.text + "  deadline has elapsed";
+std::string action_timeout_error(const ActionTimeout& timeout,
+                                 std::optional<core::GivenUp> given_up) {
+  std::string error = "action timeout after " + timeout.text + "  deadline has elapsed";
+  if (given_up) (error += "; ") += core::given_up_text(*given_up);
+  return error;
 }
 
-ActionRun timed_out_visit(const ActionRun& record, const ActionTimeout& timeout, WallTime started) {
+ActionRun timed_out_visit(const ActionRun& record, const ActionTimeout& timeout, WallTime started,
+                          std::optional<core::GivenUp> given_up) {
   ActionRun timed_out = record;
   timed_out.completed = true;
   const auto total = lookup_total_limit(*record.action);
   if (!total) {
-    timed_out.error = action_timeout_error(timeout);
+    timed_out.error = action_timeout_error(timeout, given_up);
     return timed_out;
   }
   const std::string name = record.action->name.value_or(std::string());

@@ -16,6 +16,7 @@
 
 #include "config/types/action_timeout.hpp"
 #include "core/duration_text.hpp"
+#include "core/statement_given_up.hpp"
 #include "runners/action_run.hpp"
 #include "runners/deferred_run.hpp"
 #include "runners/run_context.hpp"
@@ -65,8 +66,23 @@ boost::asio::awaitable<Messages> resolve_own_responses(std::optional<ActionRun>&
 
 using config::ActionTimeout;
 using config::action_timeout;
-// The error of a visit that outlived its time limit.
-std::string action_timeout_error(const ActionTimeout& timeout);
+// The error of a visit that outlived its time limit; one whose database statement was given up
+// says after it how the statement ended in the server.
+std::string action_timeout_error(const ActionTimeout& timeout,
+                                 std::optional<core::GivenUp> given_up = std::nullopt);
+
+// Awaits `op`, keeping how a database statement it gave up on ended; the cancellation that says
+// so goes on.
+template <typename T>
+boost::asio::awaitable<T> noting_given_up(boost::asio::awaitable<T> op,
+                                          std::optional<core::GivenUp>& given_up) {
+  try {
+    co_return co_await std::move(op);
+  } catch (const core::StatementGivenUp& ended) {
+    given_up = ended.outcome();
+    throw;
+  }
+}
 
 using config::lookup_total_limit;
 
@@ -74,7 +90,8 @@ using config::lookup_total_limit;
 // completed with the timeout's error. A lookup whose total limit ran out fails with its own
 // message instead ("lookup::{name}: total timeout of {limit} exceeded", with its WARN event) and
 // the time the visit took since `started`.
-ActionRun timed_out_visit(const ActionRun& record, const ActionTimeout& timeout, WallTime started);
+ActionRun timed_out_visit(const ActionRun& record, const ActionTimeout& timeout, WallTime started,
+                          std::optional<core::GivenUp> given_up = std::nullopt);
 
 // The message of the records still waiting when a pass completed nothing.
 std::string stall_message(const std::vector<std::string>& waiting);
