@@ -29,6 +29,8 @@
 #include "core/join_all.hpp"
 #include "core/json_write.hpp"
 #include "core/lru_map.hpp"
+#include "core/statement_given_up.hpp"
+#include "core/timeout.hpp"
 #include "core/tls_policy.hpp"
 #include "core/unicode_text.hpp"
 #include "postgres/egress_addresses.hpp"
@@ -306,6 +308,17 @@ struct MysqlConnection::Impl {
   bool busy = false;
   // An abandoned operation the connector never ended: the session is never closed.
   bool stuck = false;
+  // The session as it was opened, for the connection that asks the server to end its statement.
+  MysqlOptions options;
+  unsigned long thread_id = 0;
+  // A statement of the session runs in the server, from its execution to its last result.
+  bool running = false;
+  // Its caller stopped waiting: the server was asked to end it, and what is left of it is driven
+  // to its end until `give_up_deadline`, past the cancellation that came.
+  bool given_up = false;
+  bool threw_if_cancelled = true;
+  std::chrono::steady_clock::time_point give_up_deadline;
+  MYSQL_STMT* current = nullptr;
   // While the session is made: the connect's limit, which also bounds what the connector reads
   // and writes with the socket blocking (its TLS handshake), through the socket's own time-outs.
   std::optional<std::chrono::milliseconds> connect_timeout;
@@ -361,7 +374,9 @@ struct MysqlConnection::Impl {
 
   // Drives one non-blocking operation of the connector to its end. A caller that stops waiting
   // (its time-out passed) has the operation ended first, since the connector cannot be closed in
-  // the middle of one (`abandon`), and then gets the cancellation, as from any wait.
+  // the middle of one (`abandon`), and then gets the cancellation, as from any wait; while a
+  // statement runs in the server, the server is asked to end it first (`give_up`) and the
+  // operation is driven on within the grace.
   template <class Start, class Continue>
   asio::awaitable<void> drive(Start start, Continue next) {
     int status = 0;
@@ -371,23 +386,78 @@ struct MysqlConnection::Impl {
     }
     while (status != 0) {
       int ready = 0;
-      bool cancelled = false;
-      try {
-        auto waiting = wait(status);
-        ready = co_await std::move(waiting);
-      } catch (const boost::system::system_error& failure) {
-        if (failure.code() != asio::error::operation_aborted) throw;
-        cancelled = true;
-      }
-      const auto state = co_await asio::this_coro::cancellation_state;
-      if (cancelled || state.cancelled() != asio::cancellation_type::none) {
-        abandon(status, next);
-        throw boost::system::system_error(asio::error::operation_aborted);
+      if (given_up) {
+        auto waiting = core::with_timeout(wait(status), left());
+        auto waited = co_await std::move(waiting);
+        if (!waited) {
+          abandon(status, next);
+          throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        ready = *waited;
+      } else {
+        bool cancelled = false;
+        try {
+          auto waiting = wait(status);
+          ready = co_await std::move(waiting);
+        } catch (const boost::system::system_error& failure) {
+          if (failure.code() != asio::error::operation_aborted) throw;
+          cancelled = true;
+        }
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (cancelled || state.cancelled() != asio::cancellation_type::none) {
+          if (!running) {
+            abandon(status, next);
+            throw boost::system::system_error(asio::error::operation_aborted);
+          }
+          // The cancellation that came would end every wait from here on: they run past it.
+          threw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+          co_await asio::this_coro::throw_if_cancelled(false);
+          auto giving_up = give_up();
+          co_await std::move(giving_up);
+          continue;
+        }
       }
       bound_blocking_io();
       core::ConnectCheck::Guard guard(egress);
       status = next(ready);
     }
+  }
+
+  std::chrono::steady_clock::duration left() const {
+    return std::max(give_up_deadline - std::chrono::steady_clock::now(),
+                    std::chrono::steady_clock::duration::zero());
+  }
+
+  // Asks the server to end the statement the session runs: KILL QUERY over a connection of its
+  // own, opened as the session was (the egress policy's checks again), within the grace. The
+  // session is never lent again: a late KILL would end whatever it ran next.
+  asio::awaitable<void> give_up() {
+    given_up = true;
+    broken = true;
+    give_up_deadline = std::chrono::steady_clock::now() + core::kGiveUpGrace;
+    auto killing = core::with_timeout(kill_query(), left());
+    co_await std::move(killing);
+  }
+
+  asio::awaitable<void> kill_query() {
+    MysqlOptions sibling = options;
+    sibling.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(left());
+    auto connecting = MysqlConnection::connect(executor, std::move(sibling));
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return;
+    auto killing = (*connected)->simple("KILL QUERY " + std::to_string(thread_id));
+    co_await std::move(killing);
+  }
+
+  // How a statement given up on ended: a server's error (the kill's or its own) left nothing of
+  // it committed, and one that ended without error had completed; the driver's own failures, and
+  // a statement still running at the end of the grace, leave it unknown.
+  core::GivenUp given_up_outcome(const std::expected<void, std::string>& ended,
+                                 bool threw) const {
+    if (threw) return core::GivenUp::Unknown;
+    if (ended) return core::GivenUp::Completed;
+    const unsigned code = current ? mysql_stmt_errno(current) : mysql_errno(mysql);
+    return code != 0 && code < 2000 ? core::GivenUp::Cancelled : core::GivenUp::Unknown;
   }
 
   // The connector reads and writes its TLS handshake with the socket blocking, on the thread
@@ -514,6 +584,7 @@ MysqlConnection::~MysqlConnection() = default;
 asio::awaitable<std::expected<std::unique_ptr<MysqlConnection>, std::string>>
 MysqlConnection::connect(asio::any_io_executor executor, MysqlOptions options) {
   auto impl = std::make_unique<Impl>();
+  impl->options = options;
   impl->executor = executor;
   impl->socket.emplace(executor);
   impl->mysql = mysql_init(nullptr);
@@ -570,14 +641,30 @@ MysqlConnection::connect(asio::any_io_executor executor, MysqlOptions options) {
         std::string("the server did not take TLS, which require_ssl asks for"));
   }
   impl->lift_connect_timeouts();
+  impl->thread_id = mysql_thread_id(m);
   co_return std::unique_ptr<MysqlConnection>(new MysqlConnection(std::move(impl)));
 }
 
 asio::awaitable<std::expected<void, std::string>> MysqlConnection::query(
     const std::string& sql, const std::vector<json::value>& params, RowSink& sink) {
   impl_->busy = true;
-  auto running = run_query(sql, params, sink);
-  auto outcome = co_await std::move(running);
+  std::expected<void, std::string> outcome;
+  std::exception_ptr failure;
+  try {
+    auto running = run_query(sql, params, sink);
+    outcome = co_await std::move(running);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  impl_->running = false;
+  if (impl_->given_up) {
+    const core::GivenUp ended = impl_->given_up_outcome(outcome, failure != nullptr);
+    impl_->current = nullptr;
+    co_await asio::this_coro::throw_if_cancelled(impl_->threw_if_cancelled);
+    throw core::StatementGivenUp(ended);
+  }
+  impl_->current = nullptr;
+  if (failure) std::rethrow_exception(failure);
   impl_->busy = false;
   co_return outcome;
 }
@@ -599,6 +686,9 @@ asio::awaitable<std::expected<void, std::string>> MysqlConnection::run_query(
   if (!params.empty() && mysql_stmt_bind_param(statement, binds.data())) {
     co_return std::unexpected(std::string(mysql_stmt_error(statement)));
   }
+  // From its execution the statement runs in the server, until its last result is read.
+  impl_->running = true;
+  impl_->current = statement;
   int failed = 0;
   auto executing =
       impl_->drive([&] { return mysql_stmt_execute_start(&failed, statement); },
