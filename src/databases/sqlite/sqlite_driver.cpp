@@ -20,6 +20,7 @@
 #include "core/run_mode.hpp"
 #include "core/unicode_text.hpp"
 #include "databases/blocking_failure.hpp"
+#include "databases/blocking_statement.hpp"
 #include "databases/conn_text.hpp"
 #include "databases/registry.hpp"
 #include "databases/statement_class.hpp"
@@ -428,8 +429,14 @@ namespace {
 
 using Outcome = std::expected<RowSink, std::string>;
 
-Outcome query_into(SqliteConnection& conn, const std::string& sql,
+// The statement on `conn`, which a caller that gives up on it interrupts (sqlite3_interrupt may
+// be called from any thread while the statement runs). Whatever fails in SQLite ends the
+// statement, or the transaction it ran in, without committing anything of it.
+Outcome query_into(SqliteConnection& conn, BlockingStatement& statement, const std::string& sql,
                    const std::vector<json::value>& params, RowsForm form) {
+  if (!statement.start([db = conn.handle()] { sqlite3_interrupt(db); })) {
+    return std::unexpected(std::string("query failed: given up before it ran"));
+  }
   RowSink sink(form);
   auto done = sqlite_query(conn, sql, params, sink);
   if (!done) return std::unexpected("query failed: " + done.error());
@@ -437,13 +444,18 @@ Outcome query_into(SqliteConnection& conn, const std::string& sql,
 }
 
 // The task keeps what it uses (a lease, or the lock's permit): an abandoned call leaves the
-// connection with the task until the statement ends.
+// connection with the task until the statement ends, and a caller that gives up on it has it
+// interrupted and waits for that end within the grace.
 template <class Job>
-asio::awaitable<Outcome> interact(Job job) {
-  auto running = core::run_blocking(std::move(job));
+asio::awaitable<Outcome> interact(Job job, std::shared_ptr<BlockingStatement> statement) {
+  auto running = run_blocking_statement(std::move(job), std::move(statement));
   auto ran = co_await std::move(running);
   if (!ran) co_return std::unexpected("sqlite interact failed: " + blocking_failure(ran.error()));
   co_return std::move(*ran);
+}
+
+core::GivenUp ending_of(const Outcome& outcome) {
+  return outcome ? core::GivenUp::Completed : core::GivenUp::Cancelled;
 }
 
 }  // namespace
@@ -457,25 +469,32 @@ asio::awaitable<Outcome> run_sqlite_statement(const SqlitePools& pools, std::str
     auto locking = state->sync_lock.acquire();
     auto permit = co_await std::move(locking);
     if (!permit) co_return std::unexpected(std::string("sqlite interact failed: Aborted"));
-    auto job = [state, permit = std::move(*permit), sql = std::move(sql),
-                params = std::move(params), form]() mutable {
+    auto statement = std::make_shared<BlockingStatement>();
+    auto job = [state, permit = std::move(*permit), statement, ended = statement->job_permit(),
+                sql = std::move(sql), params = std::move(params), form]() mutable {
       auto& conn = *state->sync_connection;
-      Outcome outcome = query_into(conn, sql, params, form);
+      Outcome outcome = query_into(conn, *statement, sql, params, form);
       // As with a pooled connection, which is closed instead, no transaction outlives its call.
       if (conn.in_transaction()) (void)exec(conn, "ROLLBACK");
+      statement->finish(ending_of(outcome));
       permit.release();
       return outcome;
     };
-    auto running = interact(std::move(job));
+    auto running = interact(std::move(job), statement);
     co_return co_await std::move(running);
   }
   auto& pool = is_write_statement(sql) ? state->write_pool : state->read_pool;
   auto getting = pool->get();
   auto lease = co_await std::move(getting);
   if (!lease) co_return std::unexpected("pool get failed: " + lease.error().message);
-  auto job = [lease = std::move(*lease), sql = std::move(sql), params = std::move(params),
-              form]() mutable { return query_into(*lease, sql, params, form); };
-  auto running = interact(std::move(job));
+  auto statement = std::make_shared<BlockingStatement>();
+  auto job = [lease = std::move(*lease), statement, ended = statement->job_permit(),
+              sql = std::move(sql), params = std::move(params), form]() mutable {
+    Outcome outcome = query_into(*lease, *statement, sql, params, form);
+    statement->finish(ending_of(outcome));
+    return outcome;
+  };
+  auto running = interact(std::move(job), statement);
   co_return co_await std::move(running);
 }
 
