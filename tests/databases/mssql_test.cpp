@@ -324,6 +324,57 @@ TEST(MssqlDriver, MarkersTravelAsParameters) {
             "@P1:38:1\n@P2:231:1 OR 1=1\n@P3:231:%'; DROP TABLE t; --%\n");
 }
 
+// A request given up on gets the server's cancel, and the client that ran it is not lent again.
+// The server confirms each cancel here; of a text of two statements the first may have
+// committed before it came, so only the single statement is said to have left nothing.
+TEST(MssqlDriver, AGivenUpRequestIsCancelledInTheServer) {
+  TdsPeer peer({.encryption = 0x02});
+  struct Case {
+    std::string query;
+    core::GivenUp ended;
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO stock VALUES (1)", core::GivenUp::Cancelled},
+      {"INSERT INTO stock VALUES (1); INSERT INTO stock VALUES (2)", core::GivenUp::Unknown},
+  };
+  TdsReply slow;
+  slow.delay_ms = 30000;
+  for (const auto& c : cases) peer.reply(c.query, slow);
+  StatementCall call;
+  call.configuration = testing::config_from(
+      R"({"name":"cfg","interfaces":{},"global":{"databases":{"main":{"driver":"mssql","host":"127.0.0.1","port":)" +
+      std::to_string(peer.port()) +
+      R"(,"user":"app","pass":"secret","params":"encrypt=danger_plaintext"}}}})");
+  call.mode = RunMode::Server;
+  for (const auto& c : cases) {
+    config::Action action;
+    action.database = "main";
+    action.query = c.query;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(testing::given_up_after(execute_db_action(call, action), std::chrono::milliseconds(300)),
+              c.ended)
+        << c.query;
+    std::cout << c.query << ": given up and confirmed after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started).count()
+              << " ms\n";
+  }
+  config::Action after;
+  after.database = "main";
+  after.query = "SELECT 1";
+  auto result = run(execute_db_action(call, after));
+  ASSERT_TRUE(result) << result.error();
+  // The pool's check, each cancelled request, then the statement after them: each cancelled
+  // client was closed, and the last statement had a new one.
+  const auto sessions = peer.sessions();
+  ASSERT_EQ(sessions.size(), 3u);
+  EXPECT_EQ(sessions[0].attentions, 1);
+  EXPECT_EQ(sessions[1].attentions, 1);
+  EXPECT_EQ(sessions[2].attentions, 0);
+  ASSERT_FALSE(sessions[2].rpcs.empty());
+  EXPECT_EQ(sessions[2].rpcs.back().front().value, "SELECT 1");
+}
+
 TEST(MssqlDriver, LoginRoutingRedirect) {
   TdsPeer target({.encryption = 0x02});
   TdsPeer router({.encryption = 0x02, .route_to = target.port()});

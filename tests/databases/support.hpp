@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "config/types/integration_config.hpp"
 #include "core/block_on.hpp"
 #include "core/runtime.hpp"
+#include "core/statement_given_up.hpp"
+#include "core/timeout.hpp"
 #include "support/test_runtime.hpp"
 #include "support/log_lines.hpp"
 #include "support/pg_service.hpp"
@@ -50,6 +54,28 @@ inline config::Action action_of(std::string_view json_text) {
   auto st = config::read_value(reader, action);
   EXPECT_TRUE(st) << (st ? "" : st.error().message);
   return action;
+}
+
+namespace detail {
+template <typename T>
+boost::asio::awaitable<void> keep_given_up(boost::asio::awaitable<T> op,
+                                           std::shared_ptr<std::optional<core::GivenUp>> out) {
+  try {
+    co_await std::move(op);
+  } catch (const core::StatementGivenUp& ended) {
+    *out = ended.outcome();
+  }
+}
+}  // namespace detail
+
+// Runs `op` and gives up on it after `limit`: how the driver said the statement ended, or
+// nothing when the call ended otherwise (on its own, or without saying).
+template <typename T>
+std::optional<core::GivenUp> given_up_after(boost::asio::awaitable<T> op,
+                                            std::chrono::milliseconds limit) {
+  auto out = std::make_shared<std::optional<core::GivenUp>>();
+  (void)run(core::with_timeout(detail::keep_given_up(std::move(op), out), limit));
+  return *out;
 }
 
 // A fresh directory under the system's temporary directory, removed with the object.

@@ -22,7 +22,8 @@ namespace corvane::databases::testing {
 
 namespace {
 
-constexpr std::uint8_t kPrelogin = 0x12, kLogin7 = 0x10, kBatch = 0x01, kRpc = 0x03, kReply = 0x04;
+constexpr std::uint8_t kPrelogin = 0x12, kLogin7 = 0x10, kBatch = 0x01, kRpc = 0x03, kReply = 0x04,
+                        kAttention = 0x06;
 constexpr char kCollation[] = {0x09, 0x04, static_cast<char>(0xD0), 0x00, 0x34};
 
 void put_le(std::string& out, std::uint64_t v, int bytes) {
@@ -595,6 +596,26 @@ std::vector<TdsSession> TdsPeer::sessions() const {
   return sessions_;
 }
 
+namespace {
+
+// Waits out a reply's delay; true when the client sent an attention (a cancel) meanwhile.
+bool attention_within(int fd, Wire& wire, int delay_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    std::uint8_t type = 0, status = 0;
+    std::string payload;
+    if (!wire.read_packet(type, status, payload)) return false;
+    if (type == kAttention) return true;
+  }
+}
+
+}  // namespace
+
 void TdsPeer::serve(int fd) {
   Wire wire(fd, static_cast<SSL_CTX*>(tls_context_));
   TdsSession session;
@@ -742,7 +763,13 @@ void TdsPeer::serve(int fd) {
       std::lock_guard lock(mutex_);
       if (auto it = replies_.find(statement); it != replies_.end()) reply = it->second;
     }
-    if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
+    if (reply.delay_ms > 0 && attention_within(fd, wire, reply.delay_ms)) {
+      // The request is cancelled: the server confirms it with a DONE that says so.
+      ++session.attentions;
+      record();
+      if (!wire.send_message(kReply, done(0xFD, 0x0020, 0))) break;
+      continue;
+    }
     std::string out;
     for (std::size_t k = 0; k < reply.sets.size(); ++k) {
       const auto& set = reply.sets[k];

@@ -35,7 +35,8 @@ struct TdsReply {
   std::vector<TdsResultSet> sets;
   // An ERROR token (number, message) after the sets.
   std::optional<std::pair<std::int32_t, std::string>> error;
-  // How long the server takes before it answers.
+  // How long the server takes before it answers; a cancel from the client meanwhile ends the
+  // request instead.
   int delay_ms = 0;
 };
 
@@ -97,6 +98,8 @@ struct TdsSession {
   std::string user, password, database, app_name, server_name;
   std::vector<std::string> batches;
   std::vector<std::vector<TdsParam>> rpcs;  // @stmt, @params, then @P1...
+  // Cancels (attentions) that cut a delayed reply short; the server confirmed each.
+  int attentions = 0;
 };
 
 class TdsPeer {

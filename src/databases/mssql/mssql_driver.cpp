@@ -6,6 +6,7 @@
 #include <sybfront.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "core/run_blocking.hpp"
 #include "core/unicode_text.hpp"
 #include "databases/blocking_failure.hpp"
+#include "databases/blocking_statement.hpp"
 #include "databases/mssql/mssql_config.hpp"
 #include "databases/mssql/mssql_values.hpp"
 #include "postgres/egress_addresses.hpp"
@@ -132,6 +134,8 @@ const bool freetds_conf_set = [] {
   return true;
 }();
 
+bool interrupting(DBPROCESS* process);
+
 // The messages of the operation running on this thread: db-lib reports through process-wide
 // handlers, and every operation of a client runs whole on one blocking thread.
 struct Messages {
@@ -140,7 +144,10 @@ struct Messages {
 };
 thread_local Messages* current_messages = nullptr;
 
-int on_error(DBPROCESS*, int, int, int, char* text, char* os_text) {
+int on_error(DBPROCESS* process, int, int number, int, char* text, char* os_text) {
+  // The wait FreeTDS gives up for an interrupt (`MssqlClient::interrupt`) is a time-out: on
+  // INT_TIMEOUT it sends the server the cancel and reads on, until the server confirms it.
+  if (number == SYBETIME && interrupting(process)) return INT_TIMEOUT;
   if (current_messages && current_messages->client.empty()) {
     current_messages->client = text ? text : "client error";
     if (os_text && *os_text && std::strcmp(os_text, "Success") != 0) {
@@ -262,6 +269,30 @@ class MssqlClient {
 
   bool dead() const { return dbdead(process_) != 0; }
 
+  // From any thread, while a request runs: FreeTDS, which looks for an interrupt once a second
+  // while it waits for the server, sends the server the cancel (an attention) and reads the
+  // request to its end, the server's confirmation of the cancel included.
+  void interrupt() { interrupt_wanted_ = true; }
+
+  // How the last request ended, should its caller have given up on it: completed; cancelled by
+  // the server before anything of it came back; or anything else, which may have committed a
+  // part (a batch's statements commit one by one).
+  core::GivenUp ending(bool completed) const {
+    if (completed) return core::GivenUp::Completed;
+    return interrupted_ && !answered_ && !dead() ? core::GivenUp::Cancelled
+                                                 : core::GivenUp::Unknown;
+  }
+
+  // The interrupt FreeTDS looks for: one, the first time it looks after `interrupt`.
+  static int check_interrupt(void* process) {
+    auto* self = reinterpret_cast<MssqlClient*>(dbgetuserdata(static_cast<DBPROCESS*>(process)));
+    if (!self || !self->interrupt_wanted_.exchange(false)) return FALSE;
+    self->interrupted_ = true;
+    return TRUE;
+  }
+  static int handle_interrupt(void*) { return INT_CANCEL; }
+  bool interrupted() const { return interrupted_; }
+
   // A simple batch whose results are read and dropped.
   std::expected<void, std::string> check(const char* sql) {
     MessageScope scope;
@@ -282,6 +313,7 @@ class MssqlClient {
                                            const std::vector<json::value>& params, RowSink& sink) {
     MessageScope scope;
     busy_ = true;
+    answered_ = false;
     std::vector<MssqlParam> bound;
     bound.reserve(params.size());
     std::string declarations;
@@ -316,6 +348,7 @@ class MssqlClient {
       }
     }
     if (dbrpcsend(process_) == FAIL || dbsqlok(process_) == FAIL) return failure(scope);
+    answered_ = true;
     RETCODE rc;
     while ((rc = dbresults(process_)) != NO_MORE_RESULTS) {
       if (rc == FAIL) return failure(scope);
@@ -353,11 +386,15 @@ class MssqlClient {
     return {};
   }
 
-  bool usable() const { return !busy_ && !dead(); }
+  // A client whose request was interrupted, or is about to be, is not lent again.
+  bool usable() const { return !busy_ && !dead() && !interrupted_ && !interrupt_wanted_; }
 
  private:
   MssqlClient(DBPROCESS* process, std::string section, std::string address)
-      : process_(process), section_(std::move(section)), address_(std::move(address)) {}
+      : process_(process), section_(std::move(section)), address_(std::move(address)) {
+    dbsetuserdata(process_, reinterpret_cast<BYTE*>(this));
+    dbsetinterrupt(process_, &MssqlClient::check_interrupt, &MssqlClient::handle_interrupt);
+  }
 
   bool send_text(const char* name, const std::string& text) {
     // Texts go as nvarchar, so characters outside the server's code page survive.
@@ -378,7 +415,20 @@ class MssqlClient {
   std::string section_;
   std::string address_;
   bool busy_ = false;
+  std::atomic<bool> interrupt_wanted_{false};
+  // Of the request's own thread: its interrupt was taken, and something of it came back.
+  bool interrupted_ = false;
+  bool answered_ = false;
 };
+
+namespace {
+
+bool interrupting(DBPROCESS* process) {
+  const auto* client = reinterpret_cast<const MssqlClient*>(dbgetuserdata(process));
+  return client && client->interrupted();
+}
+
+}  // namespace
 
 // The pool's element: the client is shared with the blocking task that uses it, so a caller that
 // stops waiting never takes the client away from a running call.
@@ -476,15 +526,22 @@ asio::awaitable<std::expected<RowSink, std::string>> run_mssql_statement(
   auto lease = co_await std::move(getting);
   if (!lease) co_return std::unexpected("pool get failed: " + lease.error().message);
   // The lease travels with the task: an abandoned call leaves the client with the task until the
-  // request ends.
-  auto job = [lease = std::move(*lease), sql = std::move(sql), params = std::move(params),
+  // request ends, and a caller that gives up on it has it cancelled in the server.
+  auto statement = std::make_shared<BlockingStatement>();
+  auto job = [lease = std::move(*lease), statement, ended = statement->job_permit(),
+              sql = std::move(sql), params = std::move(params),
               form]() mutable -> std::expected<RowSink, std::string> {
+    auto& client = *lease->client;
+    if (!statement->start([held = lease->client] { held->interrupt(); })) {
+      return std::unexpected(std::string("query failed: given up before it ran"));
+    }
     RowSink sink(form);
-    auto done = lease->client->execute(sql, params, sink);
+    auto done = client.execute(sql, params, sink);
+    statement->finish(client.ending(done.has_value()));
     if (!done) return std::unexpected("query failed: " + done.error());
     return sink;
   };
-  auto running = core::run_blocking(std::move(job));
+  auto running = run_blocking_statement(std::move(job), statement);
   auto ran = co_await std::move(running);
   if (!ran) co_return std::unexpected("query failed: " + blocking_failure(ran.error()));
   co_return std::move(*ran);
