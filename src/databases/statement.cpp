@@ -5,6 +5,7 @@
 #include <boost/json/array.hpp>
 
 #include "config/types/action.hpp"
+#include "config/types/action_timeout.hpp"
 #include "config/types/integration_config.hpp"
 #include "core/log.hpp"
 #include "core/statement_given_up.hpp"
@@ -222,8 +223,14 @@ asio::awaitable<std::expected<json::value, std::string>> execute_db_action(
     auto resolving = resolve_document_inputs(*action.document_operation, call.markers);
     auto operation = co_await std::move(resolving);
     if (!operation) co_return std::unexpected(std::move(operation.error()));
-    auto operating = execute_document_operation(*client, std::move(*operation));
-    co_return co_await std::move(operating);
+    // The server ends the operation itself when the action would give up on it.
+    auto operating = execute_document_operation(*client, std::move(*operation),
+                                                config::action_timeout(action).limit);
+    try {
+      co_return co_await std::move(operating);
+    } catch (const core::StatementGivenUp& given_up) {
+      throw logged_give_up(given_up.outcome(), false);
+    }
   }
   if (!action.query) co_return std::unexpected(std::string("Missing query"));
   auto running = run_statement(*connection, action, RowsForm::Objects, call.markers);

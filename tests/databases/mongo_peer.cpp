@@ -306,9 +306,10 @@ std::size_t MongoPeer::command_count() const {
 
 std::size_t MongoPeer::connections() const { return listener_.accepted(); }
 
-void MongoPeer::fail_next(std::string name, std::int32_t code, std::string message) {
+void MongoPeer::fail_next(std::string name, std::int32_t code, std::string message,
+                          std::chrono::milliseconds after) {
   std::lock_guard lock(mutex_);
-  failures_[std::move(name)] = Failure{code, std::move(message)};
+  failures_[std::move(name)] = Failure{code, std::move(message), after};
 }
 
 void MongoPeer::serve(int fd) {
@@ -427,13 +428,16 @@ std::string MongoPeer::answer(const bson_t& command) {
     bson_destroy(&r);
     return out;
   };
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (auto failure = failures_.find(name); failure != failures_.end()) {
     BSON_APPEND_DOUBLE(&r, "ok", 0.0);
     BSON_APPEND_UTF8(&r, "errmsg", failure->second.message.c_str());
     BSON_APPEND_INT32(&r, "code", failure->second.code);
     BSON_APPEND_UTF8(&r, "codeName", "Failed");
+    const auto after = failure->second.after;
     failures_.erase(failure);
+    lock.unlock();
+    std::this_thread::sleep_for(after);
     return finish();
   }
   auto cursor_reply = [&](const std::string& cursor_ns, std::vector<std::string> docs,

@@ -12,6 +12,7 @@
 #include <bson/bson.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -51,8 +52,9 @@ class MongoPeer {
   // How many connections the peer accepted.
   std::size_t connections() const;
 
-  // The next command named `name` is answered with {ok: 0, errmsg, code}.
-  void fail_next(std::string name, std::int32_t code, std::string message);
+  // The next command named `name` is answered with {ok: 0, errmsg, code}, `after` it arrived.
+  void fail_next(std::string name, std::int32_t code, std::string message,
+                 std::chrono::milliseconds after = std::chrono::milliseconds(0));
   // The next getMore fails with {ok: 0, errmsg: "cursor broke", code: 43}.
   void fail_next_get_more() { fail_next("getMore", 43, "cursor broke"); }
   // From now on the handshake answers as the primary ("host:port", the first member) of the
@@ -67,6 +69,7 @@ class MongoPeer {
   struct Failure {
     std::int32_t code;
     std::string message;
+    std::chrono::milliseconds after;
   };
 
   void serve(int fd);

@@ -268,6 +268,34 @@ TEST_F(MongoOps, ServerErrorsAreTheClientErrorText) {
   EXPECT_NE(failed.find("server response: "), std::string::npos) << failed;
 }
 
+// An operation its caller gives up on asks the server to end it at the action's limit
+// (maxTimeMS), and its caller waits for the driver's end of it: the server's refusal of a
+// single-document write left nothing; of a write of many documents a part may have been written.
+TEST_F(MongoOps, AGivenUpOperationSaysWhatTheServerDidWithIt) {
+  struct Case {
+    std::string name;
+    std::string inputs;
+    core::GivenUp ended;
+  };
+  const std::vector<Case> cases = {
+      {"insertOne", R"({"insert":{"_id":20}})", core::GivenUp::Cancelled},
+      {"insertMany", R"({"insert":[{"_id":21},{"_id":22}]})", core::GivenUp::Unknown},
+  };
+  for (const auto& c : cases) {
+    peer.fail_next("insert", 50, "operation exceeded time limit", std::chrono::milliseconds(600));
+    EXPECT_EQ(testing::given_up_after(
+                  execute_document_operation(client, operation(c.name, c.inputs),
+                                             std::chrono::milliseconds(250)),
+                  std::chrono::milliseconds(300)),
+              c.ended)
+        << c.name;
+    EXPECT_EQ(member(peer.commands("insert").back(), "maxTimeMS"), R"({"$numberLong":"250"})")
+        << c.name;
+  }
+  // One the driver finished before the caller gave up is its answer, as ever.
+  EXPECT_EQ(exec("insertOne", R"({"insert":{"_id":23}})"), R"({"upserted_id":23})");
+}
+
 TEST(MongoConnect, RefusalsBeforeAnyTraffic) {
   MongoPeer peer;
   config::Database db;

@@ -27,6 +27,7 @@
 #include "core/log.hpp"
 #include "core/run_blocking.hpp"
 #include "databases/blocking_failure.hpp"
+#include "databases/blocking_statement.hpp"
 #include "databases/conn_text.hpp"
 #include "databases/mongodb/bson_json.hpp"
 #include "postgres/egress_addresses.hpp"
@@ -625,6 +626,11 @@ const std::optional<json::value>& input_of(const config::DocumentOperation& op, 
   return op.filter;
 }
 
+// Whether the last reply on this thread was the server's refusal of the command (not a failure
+// of the network or the client, nor a write it took without its write concern): each operation
+// runs whole on one blocking thread.
+thread_local bool refused_by_server = false;
+
 // Everything an operation hands the driver, converted before the driver is called.
 struct Prepared {
   Op op = Op::Find;
@@ -638,6 +644,8 @@ struct Prepared {
   BsonDoc sort;                  // find-and-modify settings
   BsonDoc projection;
   bool upsert = false;
+  // How long the server may take before it ends the operation itself (maxTimeMS).
+  std::optional<std::int64_t> max_time_ms;
 };
 
 // The document with an `_id` (a new ObjectId first when it has none), and that `_id` as JSON.
@@ -831,6 +839,7 @@ std::expected<BsonDoc, std::string> with_reply(const MongoClientState& state, Ca
   bson_t raw;
   bson_error_t error{};
   const bool ok = call(&raw, &error);
+  refused_by_server = !ok && error.domain == MONGOC_ERROR_SERVER;
   BsonDoc reply(bson_copy(&raw));
   if (!ok) {
     std::string text = client_error_text(error, &raw, state.secrets);
@@ -843,6 +852,9 @@ std::expected<BsonDoc, std::string> with_reply(const MongoClientState& state, Ca
 
 Outcome find_and_modify(mongoc_collection_t* coll, Prepared& p, const MongoClientState& state) {
   std::unique_ptr<mongoc_find_and_modify_opts_t, FamFree> fam(mongoc_find_and_modify_opts_new());
+  if (p.max_time_ms) {
+    mongoc_find_and_modify_opts_set_max_time_ms(fam.get(), static_cast<std::uint32_t>(*p.max_time_ms));
+  }
   int flags = MONGOC_FIND_AND_MODIFY_NONE;
   if (p.op == Op::FindOneAndDelete) {
     flags |= MONGOC_FIND_AND_MODIFY_REMOVE;
@@ -971,8 +983,23 @@ boost::asio::awaitable<std::expected<MongoClient, std::string>> connect_mongodb(
   co_return MongoClient{std::move(***opened)};
 }
 
+namespace {
+
+// How an operation whose caller gave up ended: the server refused an operation that writes one
+// document, or none, so nothing of it was written; one that writes many (or an aggregation,
+// which may write its output) may have written a part before it failed.
+core::GivenUp operation_ending(const Outcome& outcome, Op op) {
+  if (outcome) return core::GivenUp::Completed;
+  const bool whole = op != Op::InsertMany && op != Op::UpdateMany && op != Op::DeleteMany &&
+                     op != Op::Aggregate;
+  return whole && refused_by_server ? core::GivenUp::Cancelled : core::GivenUp::Unknown;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<json::value, std::string>> execute_document_operation(
-    MongoClient client, config::DocumentOperation operation) {
+    MongoClient client, config::DocumentOperation operation,
+    std::optional<std::chrono::milliseconds> server_limit) {
   if (!operation.insert && !operation.update && !operation.delete_ && !operation.filter &&
       !operation.pipeline) {
     co_return std::unexpected(
@@ -981,13 +1008,26 @@ boost::asio::awaitable<std::expected<json::value, std::string>> execute_document
   auto prepared = prepare(operation);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   if (!client.state) co_return std::unexpected(std::string("MongoDB client not connected"));
-  auto running = core::run_blocking(
-      [state = client.state, p = std::make_shared<Prepared>(std::move(*prepared))] {
-        auto outcome = run_operation(*state, *p);
-        // A server found while the step ran may not be reached either: its result is not used.
-        if (auto refused = refusal_of(*state)) return Outcome(std::unexpected(std::move(*refused)));
-        return outcome;
-      });
+  if (server_limit) {
+    prepared->max_time_ms = std::max<std::int64_t>(server_limit->count(), 1);
+    BSON_APPEND_INT64(prepared->opts.get(), "maxTimeMS", *prepared->max_time_ms);
+  }
+  // libmongoc cannot end an operation from another thread: a caller that gives up waits within
+  // the grace for the driver to end it (at the server's maxTimeMS, or on its own).
+  auto statement = std::make_shared<BlockingStatement>();
+  auto job = [state = client.state, p = std::make_shared<Prepared>(std::move(*prepared)), statement,
+              ended = statement->job_permit()] {
+    if (!statement->start(nullptr)) {
+      return Outcome(std::unexpected(std::string("the operation was given up before it ran")));
+    }
+    refused_by_server = false;
+    auto outcome = run_operation(*state, *p);
+    statement->finish(operation_ending(outcome, p->op));
+    // A server found while the step ran may not be reached either: its result is not used.
+    if (auto refused = refusal_of(*state)) return Outcome(std::unexpected(std::move(*refused)));
+    return outcome;
+  };
+  auto running = run_blocking_statement(std::move(job), statement);
   auto done = co_await std::move(running);
   if (!done) co_return std::unexpected(blocking_failure(done.error()));
   co_return std::move(*done);

@@ -4,7 +4,8 @@
 // One libmongoc client pool serves a connection entry: its size and time limits come from the
 // connection string alone. libmongoc blocks, so every step (the ping, each operation with its
 // cursor) pops a client from the pool and runs on the blocking pool; an operation whose caller
-// gave up finishes on its thread within the driver's time limits and its result is dropped.
+// gave up finishes on its thread within the driver's time limits; its caller waits for that end
+// within the grace to say what it did.
 
 #include <chrono>
 #include <expected>
@@ -37,8 +38,11 @@ boost::asio::awaitable<std::expected<MongoClient, std::string>> connect_mongodb(
 
 // One of find, findOne, findOneAndDelete, findOneAndReplace, aggregate, insertOne, insertMany,
 // updateOne, updateMany, deleteOne and deleteMany, its result as one JSON value. The inputs come
-// with their markers resolved (document_inputs.hpp).
+// with their markers resolved (document_inputs.hpp). With `server_limit` the server ends the
+// operation itself once it has run that long (maxTimeMS). A caller that stops waiting waits
+// within the grace for the driver's end of it, and the call ends in core::StatementGivenUp.
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> execute_document_operation(
-    MongoClient client, config::DocumentOperation operation);
+    MongoClient client, config::DocumentOperation operation,
+    std::optional<std::chrono::milliseconds> server_limit = std::nullopt);
 
 }  // namespace corvane::databases
