@@ -265,6 +265,50 @@ TEST_F(Statements, MysqlRefusesSeveralStatements) {
             R"([{"v":"a'; b"}] | [{"v":"a'; b"}])");
 }
 
+// A statement given up on is ended in the server: once the call says so, the server runs
+// nothing of it, and its session serves no other statement (the next one, with the entry's one
+// connection, runs in a new session). Of a batch a part may have committed before the cancel.
+TEST_F(Statements, AStatementGivenUpIsEndedInTheServerAndItsSessionClosed) {
+  REQUIRE_PG_URL(pg_url);
+  REQUIRE_MYSQL_URL(my_url);
+  struct Case {
+    std::string why;
+    std::string entry;
+    std::string session;  // the query that names the session
+    std::string slow;     // the action given up on
+    std::string running;  // the query that counts the sessions still running it
+    core::GivenUp ended;
+  };
+  const std::string pg = R"("main":{"driver":"postgres","max_open_conns":1,"conn_string":")" +
+                         pg_url + R"("})";
+  const std::string pg_running =
+      R"j({"database":"main","query":"SELECT count(*)::int AS n FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(5.5)%' AND state = 'active'"})j";
+  const std::vector<Case> cases = {
+      {"postgres", pg, R"j({"database":"main","query":"SELECT pg_backend_pid() AS id"})j",
+       R"j({"database":"main","query":"SELECT pg_sleep(5.5)"})j", pg_running,
+       core::GivenUp::Cancelled},
+      {"postgres batch", pg, R"j({"database":"main","query":"SELECT pg_backend_pid() AS id"})j",
+       R"j({"database":"main","query":"SELECT pg_sleep(5.5); SELECT 1","multi":true})j",
+       pg_running, core::GivenUp::Unknown},
+      {"mysql",
+       R"("main":{"driver":"mysql","max_open_conns":1,"conn_string":")" + my_url + R"("})",
+       R"j({"database":"main","query":"SELECT CONNECTION_ID() AS id"})j",
+       R"j({"database":"main","query":"SELECT SLEEP(5.5)"})j",
+       R"j({"database":"main","query":"SELECT count(*) AS n FROM information_schema.PROCESSLIST WHERE INFO = 'SELECT SLEEP(5.5)'"})j",
+       core::GivenUp::Cancelled},
+  };
+  for (const auto& c : cases) {
+    auto call = call_for(c.entry);
+    const std::string before = once(call, c.session);
+    EXPECT_EQ(testing::given_up_after(execute_db_action(call, action_of(c.slow)),
+                                      std::chrono::milliseconds(300)),
+              c.ended)
+        << c.why;
+    EXPECT_EQ(once(call, c.running), R"([{"n":0}])") << c.why;
+    EXPECT_NE(once(call, c.session), before) << c.why;
+  }
+}
+
 TEST(RunLog, RowsGoToPostgresAndOtherDatabasesAreRefused) {
   REQUIRE_PG_URL(server_url);
   // A database of its own: other tests write run-log rows of their own into corvane_logs at the
