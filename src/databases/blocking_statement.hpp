@@ -66,9 +66,11 @@ boost::asio::awaitable<core::BlockingResult<Job>> run_blocking_statement(
     // A cancellation that came before the wait began is thrown by it.
     if (e.code() != asio::error::operation_aborted) throw;
   }
-  if (ran && (*ran || ran->error().kind != core::TaskError::Kind::Cancelled)) co_return *ran;
+  if (ran && (*ran || ran->error().kind != core::TaskError::Kind::Cancelled)) {
+    co_return std::move(*ran);
+  }
   const auto state = co_await asio::this_coro::cancellation_state;
-  if (ran && state.cancelled() == asio::cancellation_type::none) co_return *ran;
+  if (ran && state.cancelled() == asio::cancellation_type::none) co_return std::move(*ran);
   // The cancellation that came would end the wait for the statement's end: it runs past it.
   const bool throws = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
