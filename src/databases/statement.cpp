@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 
 #include "config/types/action.hpp"
@@ -196,12 +197,20 @@ asio::awaitable<std::expected<StatementRows, std::string>> run_statement(
     co_return std::unexpected(std::move(bound.error().text));
   }
   const bool in_parts = commits_in_parts(bound->sql, dialect);
+  std::optional<std::expected<StatementRows, std::string>> rows;
   try {
     auto running = run_bound(connection, std::move(*bound), dialect, multi, form);
-    co_return co_await std::move(running);
+    rows.emplace(co_await std::move(running));
   } catch (const core::StatementGivenUp& given_up) {
     throw logged_give_up(given_up.outcome(), in_parts);
   }
+  // A statement whose end came back whole to a caller that had stopped waiting meanwhile (a
+  // driver that saw the cancellation only then) completed.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (*rows && state.cancelled() != asio::cancellation_type::none) {
+    throw logged_give_up(core::GivenUp::Completed, in_parts);
+  }
+  co_return std::move(*rows);
 }
 
 asio::awaitable<std::expected<DatabaseConnection, std::string>> connection_of(
@@ -226,11 +235,17 @@ asio::awaitable<std::expected<json::value, std::string>> execute_db_action(
     // The server ends the operation itself when the action would give up on it.
     auto operating = execute_document_operation(*client, std::move(*operation),
                                                 config::action_timeout(action).limit);
+    std::optional<std::expected<json::value, std::string>> done;
     try {
-      co_return co_await std::move(operating);
+      done.emplace(co_await std::move(operating));
     } catch (const core::StatementGivenUp& given_up) {
       throw logged_give_up(given_up.outcome(), false);
     }
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (*done && state.cancelled() != asio::cancellation_type::none) {
+      throw logged_give_up(core::GivenUp::Completed, false);
+    }
+    co_return std::move(*done);
   }
   if (!action.query) co_return std::unexpected(std::string("Missing query"));
   auto running = run_statement(*connection, action, RowsForm::Objects, call.markers);
