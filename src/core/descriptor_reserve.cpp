@@ -39,6 +39,16 @@ std::size_t DescriptorReserve::fill() {
   return fill_locked();
 }
 
+std::size_t DescriptorReserve::resize(std::size_t spares) {
+  std::lock_guard lock(mutex_);
+  spares_ = spares;
+  while (!held_.empty() && held_.size() + lent_ > spares_) {
+    ::close(held_.back());
+    held_.pop_back();
+  }
+  return fill_locked();
+}
+
 std::optional<DescriptorReserve::Lease> DescriptorReserve::lend() {
   std::lock_guard lock(mutex_);
   if (held_.empty() && fill_locked() == 0) return std::nullopt;

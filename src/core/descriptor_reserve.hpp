@@ -34,8 +34,8 @@ class DescriptorReserve {
     DescriptorReserve* reserve_;
   };
 
-  // The one every listener of the process lends from (core::kReservedDescriptors spares), never
-  // destroyed.
+  // The one every listener of the process lends from (core::kReservedDescriptors spares, or the
+  // reserve of the measured budget once resized to it), never destroyed.
   static DescriptorReserve& process();
 
   explicit DescriptorReserve(std::size_t spares);
@@ -45,6 +45,9 @@ class DescriptorReserve {
 
   // Opens spares up to the count (what a listener does when it starts); how many are held.
   std::size_t fill();
+  // Keeps `spares` from now on, the lent ones among them: held ones past it are closed, missing
+  // ones opened; how many are held.
+  std::size_t resize(std::size_t spares);
   // One spare closed, so that one descriptor is free for the caller; none when none is held
   // (all lent, or none could be opened).
   std::optional<Lease> lend();
@@ -65,7 +68,7 @@ class DescriptorReserve {
  private:
   std::size_t fill_locked();
 
-  const std::size_t spares_;
+  std::size_t spares_;
   std::mutex mutex_;
   std::vector<int> held_;
   std::size_t lent_ = 0;

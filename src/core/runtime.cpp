@@ -13,8 +13,11 @@
 #include <openssl/crypto.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/cpu_pool.hpp"
+#include "core/descriptor_reserve.hpp"
+#include "core/descriptors.hpp"
 #include "core/io_lanes.hpp"
 #include "core/isolated_child.hpp"
 
@@ -124,6 +127,16 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOpti
   std::unique_ptr<Impl> impl;
   try {
     impl = std::make_unique<Impl>(workers);
+  } catch (const boost::system::system_error& e) {
+    std::string text = std::string("could not set up the worker threads: ") + e.what();
+    // Each worker's reactor takes descriptors: a low open-file limit is the usual cause.
+    if (out_of_descriptors(e.code())) {
+      text += "; the open-file limit (ulimit -n) of " + std::to_string(descriptor_limit()) +
+              " is too low for " + std::to_string(workers) +
+              " worker threads, whose reactors take three descriptors each: raise ulimit -n, "
+              "or set CORVANE_WORKER_THREADS lower";
+    }
+    return std::unexpected(std::move(text));
   } catch (const std::exception& e) {
     return std::unexpected(std::string("could not set up the worker threads: ") + e.what());
   }

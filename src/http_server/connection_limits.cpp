@@ -39,10 +39,17 @@ std::uint64_t body_bytes_per_client(const ConnectionLimits& limits) {
 }
 
 std::size_t connection_cap(std::size_t wanted) {
+  if (wanted == 0) {
+    return std::max<std::size_t>(1, core::process_descriptor_budget().http_connections);
+  }
   const std::size_t limit = core::descriptor_limit();
-  if (wanted == 0) return core::descriptor_budget(limit).http_connections;
   const std::size_t most = limit > kMinReserve ? limit - kMinReserve : 1;
   return std::max<std::size_t>(1, std::min(wanted, most));
+}
+
+std::size_t connection_cap_from_environment() {
+  const auto wanted = env::env_usize("CORVANE__HTTP_MAX_CONNECTIONS", 0);
+  return connection_cap(static_cast<std::size_t>(wanted));
 }
 
 ConnectionLimits connection_limits_from_environment() {

@@ -76,11 +76,13 @@ std::uint64_t max_body_size_bytes();
 
 // The connection cap for a wanted number (0: none wanted), kept below the soft RLIMIT_NOFILE so
 // that the rest of the process (the MQTT listeners, outbound calls, databases, files) keeps
-// descriptors: by default the HTTP server's part of the descriptor budget
-// (core::descriptor_budget: half the limit from 256 descriptors on), which adds up with the other
-// parts; a wanted number may come up to the limit less 64, past the budget (the listeners'
-// reserve then answers at the limit). Never below 1.
+// descriptors: by default the HTTP server's part of the process's descriptor budget
+// (core::process_descriptor_budget: half of what the limit leaves once the process is up, from
+// 256 on), which adds up with the other parts; a wanted number may come up to the limit less 64,
+// past the budget (the listeners' reserve then answers at the limit). Never below 1.
 std::size_t connection_cap(std::size_t wanted);
+// connection_cap of CORVANE__HTTP_MAX_CONNECTIONS, read now.
+std::size_t connection_cap_from_environment();
 
 // The limits from the settings above; time-outs are positive whole milliseconds, anything else
 // keeps the default. max_connections is already capped by connection_cap.

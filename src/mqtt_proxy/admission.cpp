@@ -12,14 +12,12 @@
 
 namespace corvane::mqtt_proxy {
 
-std::size_t mqtt_connection_cap(std::size_t descriptor_limit) {
-  return std::max<std::size_t>(
-      1, core::descriptor_budget(descriptor_limit).mqtt_descriptors / kDescriptorsPerConnection);
+std::size_t mqtt_connection_cap(const core::DescriptorBudget& budget) {
+  return std::max<std::size_t>(1, budget.mqtt_descriptors / kDescriptorsPerConnection);
 }
 
-std::size_t broker_connection_cap(std::size_t fixed, std::size_t descriptor_limit) {
-  return std::max<std::size_t>(
-      1, std::min(fixed, mqtt_connection_cap(descriptor_limit) + kOwnBrokerClients));
+std::size_t broker_connection_cap(std::size_t fixed, const core::DescriptorBudget& budget) {
+  return std::max<std::size_t>(1, std::min(fixed, mqtt_connection_cap(budget) + budget.broker_own));
 }
 
 namespace {

@@ -44,14 +44,15 @@ inline constexpr std::size_t kDescriptorsPerConnection = 3;
 // (the internal publisher).
 inline constexpr std::size_t kOwnBrokerClients = core::kBrokerOwnClients;
 
-// The connections the proxy's listeners hold together: their part of the descriptor budget
-// (core::descriptor_budget: a quarter of the limit from 256 descriptors on), at three descriptors
-// each (85 at 1,024), so that the HTTP listener and the rest of the process keep theirs however
-// many MQTT clients come. At least 1.
-std::size_t mqtt_connection_cap(std::size_t descriptor_limit = core::descriptor_limit());
+// The connections the proxy's listeners hold together: their part of the process's descriptor
+// budget (core::process_descriptor_budget: a quarter of what the limit leaves once the process is
+// up), at three descriptors each, so that the HTTP listener and the rest of the process keep
+// theirs however many MQTT clients come. At least 1.
+std::size_t mqtt_connection_cap(
+    const core::DescriptorBudget& budget = core::process_descriptor_budget());
 // The broker's connections: the proxy's links and the node's own clients, within `fixed`.
-std::size_t broker_connection_cap(std::size_t fixed,
-                                  std::size_t descriptor_limit = core::descriptor_limit());
+std::size_t broker_connection_cap(
+    std::size_t fixed, const core::DescriptorBudget& budget = core::process_descriptor_budget());
 
 // The descriptors the proxy's listeners hold against their share. Thread-safe.
 class OpenConnections {

@@ -35,6 +35,7 @@
 #include "postgres/pg_pool.hpp"
 #include "postgres/pool_slots.hpp"
 #include "program/connectors.hpp"
+#include "program/descriptor_parts.hpp"
 #include "program/housekeeping.hpp"
 #include "program/seam_check.hpp"
 #include "program/shutdown.hpp"
@@ -141,6 +142,7 @@ boost::asio::awaitable<void> run_server_managed() {
   const auto level = env::text_setting("CORVANE_LOG_LVL");
   log::init_logger(std::string_view(level ? *level : std::string("info")), RunMode::ManagedServer);
   CORVANE_INFO(kTarget, "running as managed server");
+  if (auto room = check_descriptor_room(); !room) fail_start(room.error());
 
   // 3. Region.
   bool region_set = false;
@@ -225,7 +227,8 @@ boost::asio::awaitable<void> run_server_managed() {
     fail_start(installed.error());
   }
 
-  // 10. MQTT system.
+  // 10. The descriptor budget, sized from what the process holds now, then the MQTT system.
+  if (auto sized = size_descriptor_parts(); !sized) fail_start(sized.error());
   spawn(executor, mqtt::start_managed_mqtt_system(counter, services, g_region));
 
   // 11. Interface databases; failures are logged inside and do not stop the node.

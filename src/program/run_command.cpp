@@ -15,6 +15,7 @@
 #include "program/cli_run.hpp"
 #include "program/arguments.hpp"
 #include "program/command_line.hpp"
+#include "program/descriptor_parts.hpp"
 #include "program/dotenv.hpp"
 #include "program/environment.hpp"
 #include "program/housekeeping.hpp"
@@ -119,6 +120,9 @@ boost::asio::awaitable<CommandResult> start_up(SettledCommand command) {
   }
 
   Arguments arguments = arguments_from(mode, effective, parsed);
+  if (effective == RunMode::Server) {
+    if (auto room = check_descriptor_room(); !room) co_return std::unexpected(room.error());
+  }
   resolve_account(parsed, arguments);
   state::set_node_organization(arguments.organization.value_or(""));
 

@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "databases/registry.hpp"
 #include "loading/watch_task.hpp"
+#include "http_server/connection_limits.hpp"
 #include "http_server/metrics.hpp"
 #include "http_server/server.hpp"
 #include "loading/config_registry.hpp"
@@ -30,6 +31,7 @@
 #include "mqtt/cache_seam.hpp"
 #include "program/arguments.hpp"
 #include "program/connectors.hpp"
+#include "program/descriptor_parts.hpp"
 #include "program/environment.hpp"
 #include "program/housekeeping.hpp"
 #include "program/mqtt_start.hpp"
@@ -178,8 +180,6 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
   if (!options) co_return std::unexpected(options.error());
   options->api_counter = counter;
 
-  start_mqtt_detached(executor, services, counter, options->address);
-
   // An interface that loses its route to another is named now, and again whenever a change of
   // the configurations makes a new clash, for as long as the server runs.
   auto clashes = std::make_shared<loading::RouteClashReport>();
@@ -191,7 +191,8 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
   auto left_out_updates = loading::on_configs_changed([left_out] { left_out->report(); });
 
   // The self-hosted server, in its order: the documentation, the scheduler, the notice of hosted
-  // configurations and the watcher, the realtime system, then the listener, the router and the metrics.
+  // configurations, the realtime system, the descriptor budget, the watcher, then the MQTT
+  // system, the listener, the router and the metrics.
   http_server::prepare_self_hosted_server(io, *options);
 
   // The scheduler database; its pool becomes the durable run store of suspended runs.
@@ -207,6 +208,18 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
   CORVANE_INFO("corvane_scheduler", "self-hosted scheduler started");
 
   loading::report_hosted_configs(arguments.config_ids);
+
+  // The realtime hub and the WebSocket routes, ready before the server serves.
+  auto ws_starting = websocket::init_websocket_system(io);
+  co_await std::move(ws_starting);
+  options->websocket = websocket::build_ws_router(false, services);
+
+  // The process is up but for its watcher and listeners: what it holds now is counted, and the
+  // listeners' parts are sized from what the limit leaves, before any of them opens (the
+  // watcher's and the listening sockets come out of the rest of the process).
+  if (auto sized = size_descriptor_parts(); !sized) co_return std::unexpected(sized.error());
+  options->limits->max_connections = http_server::connection_cap_from_environment();
+
   if (arguments.config_dir) {
     // The watch is set up before the listener serves, so that no edit made once the server
     // answers goes unseen; reading, expanding and compiling a changed file is the runtime's
@@ -214,11 +227,7 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
     loading::start_watching_config_dir(core::background_context(io).get_executor(),
                                        *arguments.config_dir);
   }
-
-  // The realtime hub and the WebSocket routes, ready before the server serves.
-  auto ws_starting = websocket::init_websocket_system(io);
-  co_await std::move(ws_starting);
-  options->websocket = websocket::build_ws_router(false, services);
+  start_mqtt_detached(executor, services, counter, options->address);
 
   report_empty_seams(RunMode::Server, *services, &*options);
   auto server = http_server::start_self_hosted_server(io, std::move(*options));

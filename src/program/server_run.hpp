@@ -33,7 +33,8 @@ std::expected<http_server::ServerOptions, std::string> server_options(
     const Arguments& arguments, std::shared_ptr<const runners::RunServices> services);
 
 // Starts the watcher of --config-dir and the server, then serves until the process ends (Ctrl-C
-// ends it with status 0; a port that cannot be bound with status 1).
+// ends it with status 0; a port that cannot be bound, or an open-file limit that leaves less than
+// the node can serve with, with status 1).
 boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments);
 
 }  // namespace corvane::program

@@ -37,17 +37,21 @@ TEST(ConnectionCap, StaysBelowTheDescriptorLimit) {
     std::size_t wanted, cap;
   };
   const Case cases[] = {
-      // By default the HTTP server's part of the budget: a quarter of the descriptors (at least
-      // 64) stay for the rest of the process, a third of the others for the MQTT listeners.
+      // By default the HTTP server's part of the budget (of the limit alone, no budget being
+      // measured in this process): a quarter of the descriptors (at least 16 beside the broker's
+      // own and the spares) stay for the rest of the process, a third of the others for the MQTT
+      // listeners.
       {1024, 0, 512},
-      {200, 0, 90},
+      {200, 0, 100},
       {8000, 0, 4000},
       // A wanted cap is taken as it is, up to the limit less 64.
       {1024, 100, 100},
       {1024, 5000, 960},
-      // Never below one connection.
-      {40, 0, 1},
+      // A wanted cap leaves 64 to the rest, never less than one connection; by default even a
+      // small limit keeps the listeners a part.
+      {40, 0, 14},
       {40, 10, 1},
+      {20, 0, 1},
   };
   for (const auto& c : cases) {
     DescriptorLimit limit(c.soft);

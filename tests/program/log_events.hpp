@@ -41,4 +41,16 @@ inline std::vector<boost::json::object> events_named(const std::string& err,
   return out;
 }
 
+// A part of the descriptor budget the process logged once it was up ("descriptor budget":
+// "limit", "held", "http_connections", "mqtt_descriptors", "broker_own", "reserve", "rest"); -1
+// while none is logged.
+inline long logged_budget(const std::string& err, std::string_view part) {
+  const auto logged = events_named(err, "descriptor budget");
+  if (logged.empty()) return -1;
+  const auto* value = logged.front().at("fields").get_object().if_contains(part);
+  return value && value->is_int64() ? static_cast<long>(value->get_int64())
+         : value && value->is_uint64() ? static_cast<long>(value->get_uint64())
+                                       : -1;
+}
+
 }  // namespace corvane::testing

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/descriptors.hpp"
+#include "log_events.hpp"
 #include "owner_shares.hpp"
 #include "process_support.hpp"
 #include "raw_client.hpp"
@@ -34,14 +36,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The child's soft descriptor limit lowered to `soft`; with `free_below`, every descriptor from
-// there up to the limit is taken, so the server is left only the ones below it.
+// The child's soft descriptor limit lowered to `soft`, and no descriptor of the test's passed on
+// to it; with `free_below`, every descriptor from there up to the limit is taken, so the server
+// is left only the ones below it (and counts the others as held once it is up).
 std::function<void()> descriptor_limit(rlim_t soft, int free_below = -1) {
   return [soft, free_below] {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = soft;
     ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::close_range(3, ~0U, 0);
     if (free_below < 0) return;
     int null = ::open("/dev/null", O_RDONLY);
     for (int fd = free_below; fd < static_cast<int>(soft); ++fd) ::dup2(null, fd);
@@ -78,13 +82,6 @@ std::pair<std::string, std::string> reports_without_descriptors() {
 // Each worker thread holds three descriptors (its reactor): the tests that count descriptors run
 // four workers, so that their budget does not depend on the machine's processor count.
 const std::pair<std::string, std::string> kFourWorkers{"CORVANE_WORKER_THREADS", "4"};
-// Where the out-of-descriptors tests take every descriptor from. A server of four workers holds
-// 37 to 40 below it before its first client (the runtime's, its listeners', the reserve's spares,
-// and the broker's internal client once it has connected): at 40, the clients that greet and go
-// find the process out of descriptors at once; the MQTT test, whose silent clients hold theirs,
-// leaves room for the broker's links and a few connections to make free again.
-constexpr int kFreeBelow = 40;
-constexpr int kFreeBelowWithMqtt = 52;
 
 // A server of its own for a probe, which runs outside the tests' fixture: the API on a free port,
 // and the metrics on another with `with_metrics`.
@@ -130,6 +127,17 @@ class ServerLimits : public ::testing::Test {
         dir_.path(), env, in_child);
     EXPECT_TRUE(wait_until_live(*server, port_)) << server->err();
     return server;
+  }
+
+  // Where the out-of-descriptors tests take every descriptor from: a server of `env` started
+  // once at a limit of `soft` says what it holds once it is up, and the descriptors from that
+  // many and the least the node serves with (and two to spare) on are taken, so that the server
+  // starts with its least and its listeners, their spare and its first clients take the rest.
+  int free_below(std::vector<std::pair<std::string, std::string>> env, rlim_t soft) {
+    auto probe = start(std::move(env), descriptor_limit(soft));
+    const long held = logged_budget(probe->err(), "held");
+    EXPECT_GT(held, 0) << probe->err();
+    return static_cast<int>(held) + static_cast<int>(core::least_usable_descriptors()) + 2;
   }
 
   TempDir dir_;
@@ -937,8 +945,8 @@ TEST_F(ServerLimits, SlowAndIdleClientsAreClosedByTheTimeOuts) {
   EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
 }
 
-// The descriptor limit sets the cap: at a soft limit of 128 it is 42 connections (the HTTP server's
-// part of the descriptor budget). While every open
+// The descriptor limit sets the cap: at a soft limit of 128 it is the HTTP server's part of what
+// the limit leaves once the server is up (about 50 connections for four workers). While every open
 // connection has a request under way (its head or its body being read, or its run going on), a new
 // client past the cap is closed at once (not left waiting for a time-out), one rate-limited warning
 // says why, none of those under way is closed for it, and once the load drops clients are served
@@ -957,9 +965,11 @@ TEST_F(ServerLimits, PastTheConnectionCapNewClientsAreClosedAtOnce) {
       "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\n",
       "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nx",
       "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"};
-  constexpr std::size_t kCap = 42;
+  const long logged_cap = logged_budget(server->err(), "http_connections");
+  ASSERT_GT(logged_cap, 1) << server->err();
+  const auto cap = static_cast<std::size_t>(logged_cap);
   std::vector<std::unique_ptr<Client>> clients;
-  for (std::size_t i = 0; i < kCap + 8; ++i) {
+  for (std::size_t i = 0; i < cap + 8; ++i) {
     clients.push_back(std::make_unique<Client>(port_));
     ASSERT_TRUE(clients.back()->connected());
     clients.back()->send_text(under_way[i % 3]);  // fails once the server has closed it
@@ -989,8 +999,8 @@ TEST_F(ServerLimits, PastTheConnectionCapNewClientsAreClosedAtOnce) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now() - opened).count()
             << " ms\n";
-  for (std::size_t i = 0; i < kCap - 1; ++i) EXPECT_FALSE(clients[i]->closed_by_server()) << i;
-  const auto served_late = std::count_if(clients.begin() + kCap - 1, clients.end(),
+  for (std::size_t i = 0; i < cap - 1; ++i) EXPECT_FALSE(clients[i]->closed_by_server()) << i;
+  const auto served_late = std::count_if(clients.begin() + cap - 1, clients.end(),
                                          [](const auto& c) { return !c->closed_by_server(); });
   EXPECT_EQ(static_cast<std::size_t>(served_late), 9 - refused);
   if (refused == 8) EXPECT_EQ(http_request(port_, "GET", "/livez").status, 0);
@@ -1086,15 +1096,18 @@ TEST_F(ServerLimits, OpenWebSocketConnectionsKeepTheirPlaceWithinTheGrace) {
     client->send_text(upgrade);
     return client;
   };
+  const long logged_cap = logged_budget(server->err(), "http_connections");
+  ASSERT_GT(logged_cap, 1) << server->err();
+  const auto cap = static_cast<std::size_t>(logged_cap);
   std::vector<std::unique_ptr<Client>> clients;
   std::size_t open_count = 0;
-  for (int i = 0; i < 50; ++i) {
+  for (std::size_t i = 0; i < cap + 8; ++i) {
     clients.push_back(open());
     if (upgraded(*clients.back())) ++open_count;
   }
-  // The cap is 42; the start-up's live probe may hold its place a moment longer.
-  EXPECT_GE(open_count, 41u);
-  EXPECT_LE(open_count, 42u);
+  // The start-up's live probe may hold its place a moment longer.
+  EXPECT_GE(open_count, cap - 1);
+  EXPECT_LE(open_count, cap);
   std::this_thread::sleep_for(200ms);
   std::size_t still_open = 0;
   for (auto& client : clients) still_open += client->closed_by_server() ? 0 : 1;
@@ -1128,9 +1141,13 @@ TEST_F(ServerLimits, OpenWebSocketConnectionsKeepTheirPlaceWithinTheGrace) {
 // spare lent, it pauses between attempts). Every client is answered, 200 on a descriptor the
 // server had or 503 on a spare; once descriptors are free again, clients are served.
 TEST_F(ServerLimits, OutOfDescriptorsTheAcceptLoopWaits) {
-  auto server = start(
-      {{"CORVANE__HTTP_MAX_CONNECTIONS", "1000"}, kFourWorkers, reports_without_descriptors()},
-      descriptor_limit(128, kFreeBelow));
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"CORVANE__HTTP_MAX_CONNECTIONS", "1000"}, kFourWorkers, reports_without_descriptors()};
+  auto server = start(env, descriptor_limit(128, free_below(env, 128)));
+  // Silent connections of another address take what the server had left.
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 30; ++i) silent.push_back(std::make_unique<Client>(port_, "127.0.0.2"));
+  std::this_thread::sleep_for(300ms);
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 40; ++i) {
     clients.push_back(std::make_unique<Client>(port_));
@@ -1164,6 +1181,7 @@ TEST_F(ServerLimits, OutOfDescriptorsTheAcceptLoopWaits) {
   EXPECT_GT(busy, 0);
 
   clients.clear();
+  silent.clear();
   EXPECT_TRUE(wait_until_live(*server, port_)) << server->err();
   EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
   EXPECT_TRUE(only_vptr_reports(server->err()));
@@ -1173,12 +1191,13 @@ TEST_F(ServerLimits, OutOfDescriptorsTheAcceptLoopWaits) {
 // clients either: each waiting one is closed with a spare descriptor (after the listener's pause),
 // never left to wait in the queue without an answer, and another HTTP client is answered.
 TEST_F(ServerLimits, OutOfDescriptorsMqttClientsAreClosedNotLeftWaiting) {
-  auto server = start({{"CORVANE__HTTP_MAX_CONNECTIONS", "1000"},
-                       {"CORVANE__HTTP_HEADER_TIMEOUT_MS", "60000"},
-                       {"CX_MQTT_ALLOW_ANONYMOUS", "true"},
-                       kFourWorkers,
-                       reports_without_descriptors()},
-                      descriptor_limit(128, kFreeBelowWithMqtt));
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"CORVANE__HTTP_MAX_CONNECTIONS", "1000"},
+      {"CORVANE__HTTP_HEADER_TIMEOUT_MS", "60000"},
+      {"CX_MQTT_ALLOW_ANONYMOUS", "true"},
+      kFourWorkers,
+      reports_without_descriptors()};
+  auto server = start(env, descriptor_limit(128, free_below(env, 128)));
   bool listening = false;
   for (int i = 0; i < 600 && !listening; ++i) {
     listening = Client(mqtt_port_, "127.0.0.1").connected();
