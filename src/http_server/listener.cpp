@@ -1179,7 +1179,7 @@ std::string bind_error_message(std::string_view address, const BindError& error)
   if (error.address_in_use) {
     return "cannot start: " + std::string(address) +
            " is already in use. Something else is listening there -- stop it, or start with a "
-           "different --address/--port.";
+           "different " + error.setting + ".";
   }
   return "cannot start: could not " + error.action + " on " + std::string(address) + ": " +
          error.text;

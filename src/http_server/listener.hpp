@@ -36,15 +36,18 @@ class TrustedProxies;
 using TrustedPeers = std::function<std::shared_ptr<const TrustedProxies>()>;
 
 // Why a listener could not be bound: the step ("create a TCP socket", "bind", "listen"), whether
-// the address was in use, and the system's text.
+// the address was in use, and the system's text; where a server binds more than one listener,
+// the address that could not be bound and the setting that names it.
 struct BindError {
   std::string action;
   bool address_in_use = false;
   std::string text;
+  std::string address;
+  std::string setting = "--address/--port";
 };
 
-// "cannot start: {address} is already in use. ..." or "cannot start: could not {action} on
-// {address}: {text}".
+// "cannot start: {address} is already in use. ... a different {setting}." or "cannot start: could
+// not {action} on {address}: {text}".
 std::string bind_error_message(std::string_view address, const BindError& error);
 
 // Logs bind_error_message at ERROR and ends the process with status 1.

@@ -42,6 +42,28 @@ std::string listen_address(const ServerOptions& options) {
   return options.address + ":" + std::to_string(options.port);
 }
 
+namespace {
+
+// GET /metrics of `registry` served on the bound `listener`.
+std::unique_ptr<Listener> serve_metrics_on(std::unique_ptr<Listener> listener,
+                                           const std::string& bind_text,
+                                           std::shared_ptr<MetricsRegistry> registry,
+                                           const ConnectionLimits& limits) {
+  CORVANE_INFO(target, "serving Prometheus /metrics", {"bind", bind_text});
+  listener->start(
+      [registry = std::move(registry)](HttpRequest request) {
+        return serve_metrics(registry, std::move(request));
+      },
+      limits,
+      // The API serves on without the metrics listener; nothing starts it again.
+      [](const std::string& error) {
+        CORVANE_ERROR(target, "metrics listener stopped", {"error", error});
+      });
+  return listener;
+}
+
+}  // namespace
+
 std::unique_ptr<Listener> start_metrics_listener(boost::asio::io_context& io,
                                                  const std::string& bind_text,
                                                  std::shared_ptr<MetricsRegistry> registry,
@@ -52,34 +74,37 @@ std::unique_ptr<Listener> start_metrics_listener(boost::asio::io_context& io,
     CORVANE_ERROR(target, "failed to bind metrics listener", {"error", error}, {"bind", bind_text});
     return nullptr;
   }
-  CORVANE_INFO(target, "serving Prometheus /metrics", {"bind", bind_text});
-  (*listener)->start(
-      [registry = std::move(registry)](HttpRequest request) {
-        return serve_metrics(registry, std::move(request));
-      },
-      limits,
-      // The API serves on without the metrics listener; nothing starts it again.
-      [](const std::string& error) {
-        CORVANE_ERROR(target, "metrics listener stopped", {"error", error});
-      });
-  return std::move(*listener);
+  return serve_metrics_on(std::move(*listener), bind_text, std::move(registry), limits);
 }
 
 std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
     boost::asio::io_context& io, ServerOptions options) {
   std::string address = listen_address(options);
   auto api = Listener::bind(io, address);
-  if (!api) return std::unexpected(api.error());
+  if (!api) {
+    api.error().address = std::move(address);
+    return std::unexpected(api.error());
+  }
+  // Both listeners are bound before either serves: a port conflict of either ends the start.
+  const bool metrics_on = !metrics_bind_disabled(options.metrics_address);
+  std::unique_ptr<Listener> metrics_listener;
+  if (metrics_on) {
+    auto bound = Listener::bind(io, options.metrics_address);
+    if (!bound) {
+      bound.error().address = options.metrics_address;
+      bound.error().setting = "--metrics-address";
+      return std::unexpected(bound.error());
+    }
+    metrics_listener = std::move(*bound);
+  }
 
   std::unique_ptr<HttpServer> server(new HttpServer());
   server->api_ = std::move(*api);
   const ConnectionLimits limits =
       options.limits ? *options.limits : connection_limits_from_environment();
 
-  // The recorder exists before the router, which records into it; the metrics listener is bound
-  // once the routes are built, so a port conflict of the API ends the process before either.
+  // The recorder exists before the router, which records into it.
   std::shared_ptr<MetricsRegistry> metrics;
-  const bool metrics_on = !metrics_bind_disabled(options.metrics_address);
   if (metrics_on) metrics = options.metrics ? options.metrics : process_registry();
 
   RouterOptions router_options;
@@ -118,8 +143,9 @@ std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
   router_options.resume = std::move(options.resume);
   router_options.metrics = metrics;
   auto router = std::make_shared<const ApiRouter>(std::move(router_options));
-  if (metrics_on) {
-    server->metrics_ = start_metrics_listener(io, options.metrics_address, std::move(metrics), limits);
+  if (metrics_listener) {
+    server->metrics_ = serve_metrics_on(std::move(metrics_listener), options.metrics_address,
+                                        std::move(metrics), limits);
   }
   server->api_->start(
       [router](HttpRequest request) { return router->handle(std::move(request)); }, limits,
@@ -163,9 +189,8 @@ void prepare_self_hosted_server(boost::asio::io_context& io, const ServerOptions
 
 std::unique_ptr<HttpServer> start_self_hosted_server(boost::asio::io_context& io,
                                                      ServerOptions options) {
-  std::string address = listen_address(options);
   auto server = HttpServer::start(io, std::move(options));
-  if (!server) exit_on_bind_error(address, server.error());
+  if (!server) exit_on_bind_error(server.error().address, server.error());
   return std::move(*server);
 }
 

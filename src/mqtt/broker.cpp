@@ -1228,6 +1228,9 @@ std::expected<std::shared_ptr<Broker>, std::string> Broker::start(asio::any_io_e
       listen(state->settings.v4_port, "mqtt-unified-backend-v4", state->v4_acceptor, state->v4_port);
   const auto v5_error =
       listen(state->settings.v5_port, "mqtt-unified-backend-v5", state->v5_acceptor, state->v5_port);
+  if (state->settings.every_listener && (!state->v4_acceptor || !state->v5_acceptor)) {
+    return std::unexpected(v4_error.empty() ? v5_error : v4_error);
+  }
   if (!state->v4_acceptor && !state->v5_acceptor) {
     return std::unexpected(v4_error + "; " + v5_error);
   }

@@ -79,6 +79,8 @@ struct BrokerSettings {
   std::size_t queue_packets = 65'536;  // the bytes bound below is the one that bites
   std::size_t queue_bytes = std::size_t{5} << 20;
   std::uint16_t inflight_window = 100;
+  // Both listeners or none: a node's broker fails to start when either cannot listen.
+  bool every_listener = false;
 };
 
 struct BrokerState;
@@ -86,7 +88,8 @@ struct BrokerState;
 class Broker {
  public:
   // Binds both listeners and starts accepting on the executor. A listener that cannot bind its
-  // port is logged and left out while the other serves; fails only when neither can listen.
+  // port is logged and left out while the other serves; fails only when neither can listen (with
+  // `every_listener`, when either cannot: the error is that listener's).
   static std::expected<std::shared_ptr<Broker>, std::string> start(
       boost::asio::any_io_executor executor, BrokerSettings settings);
   explicit Broker(std::shared_ptr<BrokerState> state);

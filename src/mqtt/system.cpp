@@ -13,7 +13,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
+#include "core/fail.hpp"
 #include "core/join_all.hpp"
 #include "core/log.hpp"
 #include "core/timeout.hpp"
@@ -87,6 +89,15 @@ asio::awaitable<bool> anonymous_may_use(std::string organization, std::string fi
   co_return co_await std::move(reach) == mqtt_proxy::AnonymousReach::Allowed;
 }
 
+// A listener of the system that cannot be bound ends the start, as the HTTP listener's does:
+// `who` and the error name the address and why, the settings name the ports.
+[[noreturn]] void fail_to_listen(std::string_view who, const std::string& error,
+                                 std::string_view v4_setting, std::uint16_t v4_port,
+                                 std::string_view v5_setting, std::uint16_t v5_port) {
+  fail_start(fmt::format("the MQTT {} {} ({} is {}, {} {})", who, error, v4_setting, v4_port,
+                         v5_setting, v5_port));
+}
+
 asio::awaitable<void> start_backend_broker(bool enable_auth, bool namespacing) {
   CORVANE_INFO(kBrokerTarget, "MQTT Starting broker backend", {"enable_auth", enable_auth});
   const auto proxy = mqtt_proxy::proxy_settings();
@@ -105,15 +116,17 @@ asio::awaitable<void> start_backend_broker(bool enable_auth, bool namespacing) {
   settings.pending = {proxy.max_pending_connections, proxy.max_pending_per_address};
   // Within the MQTT system's share of the descriptors: the proxy's links and the node's own.
   settings.max_connections = mqtt_proxy::broker_connection_cap(settings.max_connections);
+  settings.every_listener = true;
   CORVANE_INFO(kBrokerTarget, "MQTT starting unified backend broker",
                {"v4_port", settings.v4_port}, {"v5_port", settings.v5_port},
                {"host", "127.0.0.1"});
   CORVANE_INFO(kBrokerTarget, "Broker thread starting");
   auto started = Broker::start(co_await asio::this_coro::executor, std::move(settings));
   if (!started) {
-    // Neither listener could listen: the broker never ran.
-    CORVANE_ERROR(kSystemTarget, "Backend broker failed", {"error", started.error()});
-  } else {
+    fail_to_listen("broker", started.error(), "CX_MQTT_V4_BACKEND_PORT", proxy.v4_backend_port,
+                   "CX_MQTT_V5_BACKEND_PORT", proxy.v5_backend_port);
+  }
+  {
     std::lock_guard lock(g_broker_mutex);
     g_broker = std::move(*started);
   }
@@ -247,6 +260,15 @@ asio::awaitable<void> start_mqtt_system(MqttSystemOptions options) {
     state.done = false;
   }
 
+  // The proxy's ports are bound before anything runs (they listen once the proxy accepts), the
+  // broker's as it starts: a port that cannot be bound ends the start.
+  const auto proxy = mqtt_proxy::MqttProxy::from_settings(settings, options.listen_address);
+  auto listening = proxy.bind(executor);
+  if (!listening) {
+    fail_to_listen("proxy", listening.error(), "CX_MQTT_V4_PORT", proxy.v4_listen_port,
+                   "CX_MQTT_V5_PORT", proxy.v5_listen_port);
+  }
+
   CORVANE_INFO(kSystemTarget, "Step 1: Starting backend MQTT broker");
   {
     auto starting = start_backend_broker(options.enable_auth,
@@ -305,8 +327,6 @@ asio::awaitable<void> start_mqtt_system(MqttSystemOptions options) {
                  asio::detached);
 
   CORVANE_INFO(kSystemTarget, "Step 4: Starting MQTT proxy with enhanced connection tracking");
-  const auto proxy =
-      mqtt_proxy::MqttProxy::from_settings(mqtt_proxy::proxy_settings(), options.listen_address);
   CORVANE_INFO(kProxyTarget, "Creating MQTT Proxy", {"v4_listen_port", proxy.v4_listen_port},
                {"v4_backend_port", proxy.v4_backend_port}, {"v5_listen_port", proxy.v5_listen_port},
                {"v5_backend_port", proxy.v5_backend_port}, {"backend_host", proxy.backend_host},
@@ -319,13 +339,18 @@ asio::awaitable<void> start_mqtt_system(MqttSystemOptions options) {
                {"export_interval_seconds", reported.stats_export_interval_secs},
                {"max_connections_per_org", reported.max_connections_per_org},
                {"default_expiry_duration_secs", reported.connection_expiry_secs});
+  if (auto listened = proxy.listen(*listening); !listened) {
+    fail_to_listen("proxy", listened.error(), "CX_MQTT_V4_PORT", proxy.v4_listen_port,
+                   "CX_MQTT_V5_PORT", proxy.v5_listen_port);
+  }
   auto proxy_abort = std::make_shared<asio::cancellation_signal>();
   auto proxy_done = std::make_shared<realtime::CloseSignal>();
-  auto run_proxy = [](mqtt_proxy::MqttProxy p) -> asio::awaitable<void> {
-    auto running = p.run();
+  auto run_proxy = [](mqtt_proxy::MqttProxy p,
+                      mqtt_proxy::MqttProxy::Listening l) -> asio::awaitable<void> {
+    auto running = p.run(std::move(l));
     co_await std::move(running);
   };
-  asio::co_spawn(tasks, run_proxy(proxy),
+  asio::co_spawn(tasks, run_proxy(proxy, std::move(*listening)),
                  asio::bind_cancellation_slot(proxy_abort->slot(),
                                               [proxy_abort, proxy_done](std::exception_ptr) {
                                                 proxy_done->fire();

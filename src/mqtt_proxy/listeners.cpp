@@ -64,13 +64,6 @@ auto log_unexpected(std::string_view what) {
   };
 }
 
-asio::awaitable<void> run_listener_task(ListenerSettings settings, SignalWait shutdown,
-                                        std::string_view error_message) {
-  auto listen = run_proxy_listener(std::move(settings), std::move(shutdown));
-  auto outcome = co_await std::move(listen);
-  if (!outcome) CORVANE_ERROR(kProxyTarget, error_message, {"error", outcome.error()});
-}
-
 }  // namespace
 
 void log_connection_limit(OpenConnections& open, MqttProtocolVersion protocol) {
@@ -83,23 +76,25 @@ void log_connection_limit(OpenConnections& open, MqttProtocolVersion protocol) {
   }
 }
 
-asio::awaitable<std::expected<void, std::string>> run_proxy_listener(ListenerSettings settings,
-                                                                     SignalWait shutdown) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor);
+std::expected<tcp::acceptor, std::string> bind_proxy_listener(const asio::any_io_executor& executor,
+                                                              const std::string& address,
+                                                              std::uint16_t port) {
   boost::system::error_code ec;
-  const auto address = asio::ip::make_address(settings.listen_address, ec);
-  if (ec) co_return std::unexpected("invalid listen address \"" + settings.listen_address + "\"");
-  const tcp::endpoint endpoint(address, settings.listen_port);
+  const auto ip = asio::ip::make_address(address, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("cannot listen on {}:{}: \"{}\" is no IP address", address, port, address));
+  }
+  const tcp::endpoint endpoint(ip, port);
+  tcp::acceptor acceptor(executor);
   acceptor.open(endpoint.protocol(), ec);
   // A restarted process binds again while connections of the last one wait out TIME_WAIT.
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(kListenBacklog, ec);
-  if (ec) co_return std::unexpected(ec.message());
-  auto loop = run_proxy_listener(std::move(acceptor), std::move(settings), std::move(shutdown));
-  co_await std::move(loop);
-  co_return std::expected<void, std::string>{};
+  if (ec) {
+    return std::unexpected(fmt::format("cannot listen on {}:{}: {}", address, port, ec.message()));
+  }
+  return acceptor;
 }
 
 asio::awaitable<void> run_proxy_listener(tcp::acceptor acceptor, ListenerSettings settings,
@@ -190,16 +185,6 @@ asio::awaitable<void> run_proxy_listener(tcp::acceptor acceptor, ListenerSetting
   }
 }
 
-asio::awaitable<void> run_v4_proxy(ListenerSettings settings, SignalWait shutdown) {
-  settings.protocol = MqttProtocolVersion::V4;
-  return run_listener_task(std::move(settings), std::move(shutdown), "MQTT v4 proxy error");
-}
-
-asio::awaitable<void> run_v5_proxy(ListenerSettings settings, SignalWait shutdown) {
-  settings.protocol = MqttProtocolVersion::V5;
-  return run_listener_task(std::move(settings), std::move(shutdown), "MQTT v5 proxy error");
-}
-
 asio::awaitable<void> run_stats_export(SignalWait shutdown) {
   auto wait = shutdown->wait();
   co_await std::move(wait);
@@ -222,12 +207,33 @@ MqttProxy MqttProxy::from_settings(const ProxySettings& settings, std::string li
   return proxy;
 }
 
-asio::awaitable<void> MqttProxy::run() const {
+std::expected<MqttProxy::Listening, std::string> MqttProxy::bind(
+    const asio::any_io_executor& executor) const {
+  auto v4 = bind_proxy_listener(executor, listen_address, v4_listen_port);
+  if (!v4) return std::unexpected(v4.error());
+  auto v5 = bind_proxy_listener(executor, listen_address, v5_listen_port);
+  if (!v5) return std::unexpected(v5.error());
+  return Listening{std::move(*v4), std::move(*v5)};
+}
+
+std::expected<void, std::string> MqttProxy::listen(Listening& listening) const {
+  for (auto [acceptor, port] : {std::pair{&listening.v4, v4_listen_port},
+                                std::pair{&listening.v5, v5_listen_port}}) {
+    boost::system::error_code ec;
+    acceptor->listen(kListenBacklog, ec);
+    if (ec) {
+      return std::unexpected(
+          fmt::format("cannot listen on {}:{}: {}", listen_address, port, ec.message()));
+    }
+  }
+  return {};
+}
+
+asio::awaitable<void> MqttProxy::run(Listening listening) const {
   CORVANE_INFO(kProxyTarget, "Starting MQTT Proxy with connection tracking");
   auto executor = co_await asio::this_coro::executor;
   auto& shutdown = proxy_shutdown();
   ListenerSettings listener;
-  listener.listen_address = listen_address;
   listener.pending = std::make_shared<PendingConnections>(
       PendingLimits{max_pending_connections, max_pending_per_address});
   listener.open = std::make_shared<OpenConnections>();
@@ -236,20 +242,22 @@ asio::awaitable<void> MqttProxy::run() const {
   listener.max_connections_per_org = max_connections_per_org;
   listener.use_idle_expiry = use_idle_expiry;
   ListenerSettings v4 = listener;
-  v4.listen_port = v4_listen_port;
   v4.backend_port = v4_backend_port;
+  v4.protocol = MqttProtocolVersion::V4;
   ListenerSettings v5 = listener;
-  v5.listen_port = v5_listen_port;
   v5.backend_port = v5_backend_port;
+  v5.protocol = MqttProtocolVersion::V5;
 
   asio::co_spawn(executor, run_stats_export(shutdown.make_wait()),
                  log_unexpected("connection stats export task failed"));
   asio::co_spawn(executor, run_connection_expiry(shutdown.make_wait()),
                  log_unexpected("connection expiry task failed"));
-  auto v4_task = asio::co_spawn(executor, run_v4_proxy(std::move(v4), shutdown.make_wait()),
-                                asio::use_awaitable);
-  auto v5_task = asio::co_spawn(executor, run_v5_proxy(std::move(v5), shutdown.make_wait()),
-                                asio::use_awaitable);
+  auto v4_task = asio::co_spawn(
+      executor, run_proxy_listener(std::move(listening.v4), std::move(v4), shutdown.make_wait()),
+      asio::use_awaitable);
+  auto v5_task = asio::co_spawn(
+      executor, run_proxy_listener(std::move(listening.v5), std::move(v5), shutdown.make_wait()),
+      asio::use_awaitable);
   auto both = std::move(v4_task) && std::move(v5_task);
   co_await std::move(both);
   CORVANE_INFO(kProxyTarget, "MQTT Proxy shutdown complete");

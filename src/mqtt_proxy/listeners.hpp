@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -18,12 +19,9 @@
 namespace corvane::mqtt_proxy {
 
 struct ListenerSettings {
-  // The address the listener binds: "0.0.0.0" (every IPv4 interface) unless the server names one.
-  std::string listen_address = "0.0.0.0";
   ExpiryDuration connection_expiry;
   std::string backend_host;
   std::uint64_t max_connections_per_org = 3;
-  std::uint16_t listen_port = 0;
   std::uint16_t backend_port = 0;
   bool use_idle_expiry = false;
   MqttProtocolVersion protocol = MqttProtocolVersion::V4;
@@ -35,23 +33,22 @@ struct ListenerSettings {
   std::shared_ptr<OpenConnections> open;
 };
 
-// Listens on the listen address and port (backlog 128) and accepts, as fast as connections come,
-// until `shutdown` completes (success); an error when the listening socket cannot be set up.
-// Past the cap of `open` a new connection is closed at once, with a warning at most every 10 s.
-boost::asio::awaitable<std::expected<void, std::string>> run_proxy_listener(
-    ListenerSettings settings, SignalWait shutdown);
-// The accept loop on a listening socket made by the caller (tests bind port 0).
+// A socket bound to `address` (an IP address as written) and `port`, not listening yet: the port
+// is the listener's, while clients that come find it closed until it listens. The error says
+// "cannot listen on ADDRESS:PORT: " and why.
+std::expected<boost::asio::ip::tcp::acceptor, std::string> bind_proxy_listener(
+    const boost::asio::any_io_executor& executor, const std::string& address, std::uint16_t port);
+
+// Accepts on `acceptor`, as fast as connections come, until `shutdown` completes. Past the cap of
+// `open` a new connection is closed at once, with a warning at most every 10 s.
 boost::asio::awaitable<void> run_proxy_listener(boost::asio::ip::tcp::acceptor acceptor,
                                                 ListenerSettings settings, SignalWait shutdown);
-
-// The listener tasks: run_proxy_listener with the given wait, logging a set-up failure.
-boost::asio::awaitable<void> run_v4_proxy(ListenerSettings settings, SignalWait shutdown);
-boost::asio::awaitable<void> run_v5_proxy(ListenerSettings settings, SignalWait shutdown);
 
 // Waits for the shutdown; no statistics file is written.
 boost::asio::awaitable<void> run_stats_export(SignalWait shutdown);
 
 struct MqttProxy {
+  // The address the listeners bind: "0.0.0.0" (every IPv4 interface) unless the server names one.
   std::string listen_address = "0.0.0.0";
   std::string backend_host;
   ExpiryDuration connection_expiry;
@@ -68,10 +65,21 @@ struct MqttProxy {
   // `listen_address` empty: every IPv4 interface.
   static MqttProxy from_settings(const ProxySettings& settings, std::string listen_address = {});
 
-  // Spawns the statistics task, the expiry task and the two listeners, each with its own wait on
-  // proxy_shutdown, and returns when both listeners have ended. The listeners share one bound on
+  // The listening sockets of MQTT 3.1.1 and 5 clients.
+  struct Listening {
+    boost::asio::ip::tcp::acceptor v4;
+    boost::asio::ip::tcp::acceptor v5;
+  };
+  // Both listeners bound on the listen address (bind_proxy_listener), before anything runs: the
+  // first that cannot be bound is the error.
+  std::expected<Listening, std::string> bind(const boost::asio::any_io_executor& executor) const;
+  // Both made to listen (backlog 128), once the proxy is about to accept.
+  std::expected<void, std::string> listen(Listening& listening) const;
+
+  // Spawns the statistics task, the expiry task and the two listeners' accept loops, each with its
+  // own wait on proxy_shutdown, and returns when both have ended. The listeners share one bound on
   // the connections still without their CONNECT and one cap on all their connections.
-  boost::asio::awaitable<void> run() const;
+  boost::asio::awaitable<void> run(Listening listening) const;
 };
 
 }  // namespace corvane::mqtt_proxy

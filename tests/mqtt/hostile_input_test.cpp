@@ -2,8 +2,8 @@
 // that announce 256 MiB on the proxy's port, the broker's port and /mqtt are closed from their
 // header; silent sockets and a flood of connections with random user names delay nobody's
 // CONNACK; the proxy listens only where the server's address says; a SUBSCRIBE over the
-// per-connection cap is answered. Also: a broker port taken by another program leaves the other
-// listener serving, and the connection monitor and the stop log their scans.
+// per-connection cap is answered. Also: a port of the MQTT system taken by another program fails
+// the start, and the connection monitor and the stop log their scans.
 
 #include <gtest/gtest.h>
 
@@ -515,13 +515,37 @@ class MqttStartAndStop : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(MqttStartAndStop, ABrokerPortTakenByAnotherProgramLeavesTheOtherListenerServing) {
-  MqttServer server(dir_, {.env = {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}}, .take_v5_backend_port = true});
-  const auto delay = connack_delay(server.v4(), "still-served");
-  ASSERT_TRUE(delay.has_value()) << server.log();
-  const auto log = server.log();
-  EXPECT_NE(log.find("\"MQTT broker listener failed\""), std::string::npos) << log;
-  EXPECT_NE(log.find("mqtt-unified-backend-v5"), std::string::npos);
+// A listener the node cannot bind ends the start with status 1 and one ERROR naming the address,
+// the system's reason and the settings of the ports, as a taken HTTP port does: the proxy would
+// otherwise leave its clients of that version unserved, and link those it serves to whatever
+// program holds a broker port.
+TEST_F(MqttStartAndStop, AnMqttPortTakenByAnotherProgramFailsTheStart) {
+  struct Case {
+    std::string_view taken;
+    bool broker;
+    bool v5;
+  };
+  const Case cases[] = {{"CX_MQTT_V4_PORT", false, false},
+                        {"CX_MQTT_V5_PORT", false, true},
+                        {"CX_MQTT_V4_BACKEND_PORT", true, false},
+                        {"CX_MQTT_V5_BACKEND_PORT", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.taken);
+    TempDir dir;
+    MqttServer server(dir, {.args = {"--address", "127.0.0.1"}, .taken = std::string(c.taken)});
+    EXPECT_EQ(server.process().wait(30s), 1) << server.log();
+    const int v4 = c.broker ? server.backend_v4() : server.v4();
+    const int v5 = c.broker ? server.backend_v5() : server.v5();
+    const std::string suffix = c.broker ? "_BACKEND_PORT" : "_PORT";
+    const std::string message = std::string("cannot start: the MQTT ") +
+                                (c.broker ? "broker" : "proxy") + " cannot listen on 127.0.0.1:" +
+                                std::to_string(c.v5 ? v5 : v4) + ": Address already in use (" +
+                                "CX_MQTT_V4" + suffix + " is " + std::to_string(v4) +
+                                ", CX_MQTT_V5" + suffix + " " + std::to_string(v5) + ")";
+    const auto failed = testing::log_records(server.log(), message);
+    ASSERT_EQ(failed.size(), 1u) << message << "\n" << server.log();
+    EXPECT_EQ(failed[0].at("level"), "ERROR");
+  }
 }
 
 using testing::log_records;

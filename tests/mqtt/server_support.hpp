@@ -36,8 +36,8 @@ interfaces:
 struct MqttServerOptions {
   std::vector<std::pair<std::string, std::string>> env;
   std::vector<std::string> args;  // after the ports and the configuration directory
-  // A broker port left taken by the test (0: none), so that its listener cannot bind.
-  bool take_v5_backend_port = false;
+  // The setting of a port the test leaves taken (empty: none), so that its listener cannot bind.
+  std::string taken;
   // Runs in the child before the program starts (a lower descriptor limit).
   std::function<void()> in_child;
 };
@@ -46,35 +46,34 @@ class MqttServer {
  public:
   MqttServer(const corvane::testing::TempDir& dir, MqttServerOptions options) {
     using corvane::testing::PortHolder;
-    PortHolder http, v4, v5, b4;
-    taken_.emplace();
+    PortHolder http;
     http_ = http.port();
-    v4_ = v4.port();
-    v5_ = v5.port();
-    b4_ = b4.port();
-    b5_ = taken_->port();
     auto env = std::move(options.env);
-    env.emplace_back("CX_MQTT_V4_PORT", std::to_string(v4_));
-    env.emplace_back("CX_MQTT_V5_PORT", std::to_string(v5_));
-    env.emplace_back("CX_MQTT_V4_BACKEND_PORT", std::to_string(b4_));
-    env.emplace_back("CX_MQTT_V5_BACKEND_PORT", std::to_string(b5_));
+    const std::pair<const char*, int*> ports[] = {{"CX_MQTT_V4_PORT", &v4_},
+                                                  {"CX_MQTT_V5_PORT", &v5_},
+                                                  {"CX_MQTT_V4_BACKEND_PORT", &b4_},
+                                                  {"CX_MQTT_V5_BACKEND_PORT", &b5_}};
+    for (std::size_t i = 0; i < 4; ++i) {
+      *ports[i].second = held_[i].emplace().port();
+      env.emplace_back(ports[i].first, std::to_string(*ports[i].second));
+    }
     env.emplace_back("CX_MQTT_MAX_CONNECTIONS_PER_ORG", "10");
     http.release();
-    v4.release();
-    v5.release();
-    b4.release();
-    if (!options.take_v5_backend_port) taken_.reset();
+    std::vector<int> listeners;
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (options.taken == ports[i].first) continue;
+      held_[i].reset();
+      listeners.push_back(*ports[i].second);
+    }
     std::filesystem::create_directories(dir.path() / "configs");
     std::ofstream(dir.path() / "configs" / "sensors.yaml") << kSensorsConfig;
     std::vector<std::string> args{"server", "--config-dir", (dir.path() / "configs").string(),
                                   "--port", std::to_string(http_)};
     args.insert(args.end(), options.args.begin(), options.args.end());
     process_.emplace(args, dir.path(), env, options.in_child);
-    // The start-up pauses 3 s before the proxy listens. Each listener starts on its own, so on a
-    // loaded machine one can come up after another: every one a test may use is awaited (the
-    // broker's v5 port not when the test holds it), for as long as the process runs.
-    std::vector<int> listeners{v4_, v5_, b4_};
-    if (!taken_) listeners.push_back(b5_);
+    // The start-up pauses 3 s before the proxy accepts. Each listener starts on its own, so on a
+    // loaded machine one can come up after another: every one a test may use is awaited (not the
+    // one the test holds), for as long as the process runs.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (const int port : listeners) {
       while (!RawSocket(port).connected() && process_->running() &&
@@ -97,7 +96,7 @@ class MqttServer {
   int v5_ = 0;
   int b4_ = 0;
   int b5_ = 0;
-  std::optional<corvane::testing::PortHolder> taken_;
+  std::optional<corvane::testing::PortHolder> held_[4];  // the taken one held while the server runs
   std::optional<corvane::testing::Process> process_;
 };
 

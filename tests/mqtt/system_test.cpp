@@ -278,17 +278,19 @@ struct BrokerLife {
   std::optional<Process> process;
 };
 
-// The broker's start as the log tells it: a broker that cannot listen failed; a stop while the
-// broker settles ends its start-up (the broker, once listening, serves until the process ends).
+// The broker's start as the log tells it: a broker that cannot listen fails the start; a stop
+// while the broker settles ends its start-up (the broker, once listening, serves until the
+// process ends).
 TEST(BrokerLog, StartFailureAndShutdownDuringTheStart) {
   {
     TempDir dir;
     BrokerLife server(dir, true);
-    EXPECT_TRUE(server.logged(R"("level":"ERROR","target":"corvane_mqtt","fields":{"message":)"
-                              R"("Backend broker failed","error":"cannot listen on 127.0.0.1:)"))
+    EXPECT_EQ(server.process->wait(), 1) << server.process->err();
+    EXPECT_NE(server.process->err().find(
+                  R"("level":"ERROR","target":"corvane_agent::arguments","fields":{"message":)"
+                  R"("cannot start: the MQTT broker cannot listen on 127.0.0.1:)"),
+              std::string::npos)
         << server.process->err();
-    server.process->signal(SIGINT);
-    EXPECT_EQ(server.process->wait(), 0) << server.process->err();
   }
   {
     TempDir dir;

@@ -115,9 +115,25 @@ class Process {
       if (!replaced) env_texts.emplace_back(text);
     }
     for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
+    const auto given = [&](std::string_view name) {
+      return std::getenv(std::string(name).c_str()) != nullptr ||
+             std::any_of(env.begin(), env.end(),
+                         [&](const auto& pair) { return pair.first == name; });
+    };
+    // A server's MQTT listeners on free ports unless the test names them: servers of tests
+    // running side by side would otherwise meet on the default ports, which a server cannot
+    // start without.
+    if (!args.empty() && args.front() == "server") {
+      for (const char* name : {"CX_MQTT_V4_PORT", "CX_MQTT_V5_PORT", "CX_MQTT_V4_BACKEND_PORT",
+                               "CX_MQTT_V5_BACKEND_PORT"}) {
+        if (!given(name)) env_texts.push_back(name + ("=" + std::to_string(free_server_port())));
+      }
+    }
     // As scripts/test.sh sets it: no shared-memory counters of the MongoDB client library, whose
     // files left by killed processes make a later one with the same pid warn on its stderr.
     if (std::getenv("MONGOC_DISABLE_SHM") == nullptr) env_texts.emplace_back("MONGOC_DISABLE_SHM=1");
+    // No metrics listener unless the test asks for one, for the same reason.
+    if (!given("CORVANE__METRICS_BIND")) env_texts.emplace_back("CORVANE__METRICS_BIND=off");
     std::vector<char*> envp;
     for (auto& entry : env_texts) envp.push_back(entry.data());
     envp.push_back(nullptr);

@@ -1,7 +1,7 @@
 // The corvane executable end to end: one-shot cli runs (their printed answer, the test line,
 // exit statuses) and the self-hosted server (routes, probes, the exact 404, metrics of runs, a
-// metrics listener that stops, reloading of the configuration directory, a port that is taken,
-// Ctrl-C).
+// metrics listener that stops, reloading of the configuration directory, a port of the API or
+// the metrics listener that is taken, Ctrl-C).
 
 #include <gtest/gtest.h>
 
@@ -928,13 +928,25 @@ interfaces:
   EXPECT_EQ(server.wait(), 0) << server.err();
 }
 
+// A taken port of the API or of the metrics listener ends the start with one ERROR naming the
+// address and the setting to change; the metrics listener is not left serving without the API.
 TEST_F(ServerRun, TakenPortEndsWithStatusOne) {
-  PortHolder taken;
-  Process server(server_args(taken.port()), dir_.path());
-  EXPECT_EQ(server.wait(), 1);
-  const std::string expected =
-      "cannot start: 127.0.0.1:" + std::to_string(taken.port()) + " is already in use.";
-  EXPECT_NE(server.err().find(expected), std::string::npos) << server.err();
+  for (const bool metrics : {false, true}) {
+    SCOPED_TRACE(metrics ? "metrics" : "api");
+    PortHolder taken;
+    const int port = metrics ? free_server_port() : taken.port();
+    const std::string address = "127.0.0.1:" + std::to_string(taken.port());
+    Process server(server_args(port, metrics ? address : "off"), dir_.path());
+    EXPECT_EQ(server.wait(), 1);
+    const std::string expected =
+        "cannot start: " + address +
+        " is already in use. Something else is listening there -- stop it, or start with a "
+        "different " + (metrics ? "--metrics-address" : "--address/--port") + ".";
+    const auto failed = events_named(server.err(), expected);
+    ASSERT_EQ(failed.size(), 1u) << server.err();
+    EXPECT_EQ(failed[0].at("level"), "ERROR");
+    EXPECT_TRUE(events_named(server.err(), "serving Prometheus /metrics").empty()) << server.err();
+  }
 }
 
 }  // namespace
