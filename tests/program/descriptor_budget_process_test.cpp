@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,17 +30,6 @@ namespace corvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The child's soft descriptor limit, none of the test's descriptors passed on to it.
-std::function<void()> soft_limit(rlim_t soft) {
-  return [soft] {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = soft;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    ::close_range(3, ~0U, 0);
-  };
-}
 
 // What a refusal says: the limit, the descriptors held, and the limit it asks for.
 struct Refusal {
@@ -84,7 +72,7 @@ class DescriptorLimits : public ::testing::Test {
         std::vector<std::string>{"server", "--config-dir", configs_.string(), "--address",
                                  "127.0.0.1", "--port", std::to_string(port_),
                                  "--metrics-address", "off"},
-        dir_.path(), env, soft_limit(soft));
+        dir_.path(), env, child_descriptor_limit(soft));
     for (auto until = std::chrono::steady_clock::now() + 30s;
          server->running() && std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(50ms)) {

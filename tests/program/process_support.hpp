@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -225,6 +226,23 @@ class Process {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// For a server's `in_child`: its soft descriptor limit lowered to `soft`, and no descriptor of the
+// test's passed on to it; with `free_below`, every descriptor from there up to the limit is
+// taken, so the server is left only the ones below it (and counts the others as held once up).
+inline std::function<void()> child_descriptor_limit(rlim_t soft, int free_below = -1) {
+  return [soft, free_below] {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::close_range(3, ~0U, 0);
+    if (free_below < 0) return;
+    int null = ::open("/dev/null", O_RDONLY);
+    for (int fd = free_below; fd < static_cast<int>(soft); ++fd) ::dup2(null, fd);
+    if (null < free_below) ::close(null);
+  };
+}
 
 // The MQTT system's four listeners on free loopback ports of their own, added to a server's
 // environment, so that servers of tests running side by side never meet on the default ports.

@@ -36,23 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The child's soft descriptor limit lowered to `soft`, and no descriptor of the test's passed on
-// to it; with `free_below`, every descriptor from there up to the limit is taken, so the server
-// is left only the ones below it (and counts the others as held once it is up).
-std::function<void()> descriptor_limit(rlim_t soft, int free_below = -1) {
-  return [soft, free_below] {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = soft;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    ::close_range(3, ~0U, 0);
-    if (free_below < 0) return;
-    int null = ::open("/dev/null", O_RDONLY);
-    for (int fd = free_below; fd < static_cast<int>(soft); ++fd) ::dup2(null, fd);
-    if (null < free_below) ::close(null);
-  };
-}
-
 // A process out of descriptors defeats one check of the undefined-behaviour sanitizer: before a
 // virtual call on a type it has not seen yet it reads the object's vtable through a pipe, and
 // without descriptors for the pipe it reports a sound object as one with an invalid vptr. Such a
@@ -134,7 +117,7 @@ class ServerLimits : public ::testing::Test {
   // many and the least the node serves with (and two to spare) on are taken, so that the server
   // starts with its least and its listeners, their spare and its first clients take the rest.
   int free_below(std::vector<std::pair<std::string, std::string>> env, rlim_t soft) {
-    auto probe = start(std::move(env), descriptor_limit(soft));
+    auto probe = start(std::move(env), child_descriptor_limit(soft));
     const long held = logged_budget(probe->err(), "held");
     EXPECT_GT(held, 0) << probe->err();
     return static_cast<int>(held) + static_cast<int>(core::least_usable_descriptors()) + 2;
@@ -960,7 +943,7 @@ TEST_F(ServerLimits, PastTheConnectionCapNewClientsAreClosedAtOnce) {
                        {"CORVANE__HTTP_MAX_CONNECTIONS_PER_ADDRESS", "1000"},
                        {"CORVANE__HTTP_SLOW_GRACE_MS", "600000"},
                        kFourWorkers},
-                      descriptor_limit(128));
+                      child_descriptor_limit(128));
   const std::string under_way[] = {
       "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\n",
       "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nx",
@@ -1088,7 +1071,7 @@ TEST_F(ServerLimits, OpenWebSocketConnectionsKeepTheirPlaceWithinTheGrace) {
                        {"CORVANE__HTTP_MAX_CONNECTIONS_PER_ADDRESS", "1000"},
                        {"CORVANE__HTTP_SLOW_GRACE_MS", "600000"},
                        kFourWorkers},
-                      descriptor_limit(128));
+                      child_descriptor_limit(128));
   const std::string upgrade(kLiveUpgrade);
   auto open = [&] {
     auto client = std::make_unique<Client>(port_);
@@ -1143,7 +1126,7 @@ TEST_F(ServerLimits, OpenWebSocketConnectionsKeepTheirPlaceWithinTheGrace) {
 TEST_F(ServerLimits, OutOfDescriptorsTheAcceptLoopWaits) {
   const std::vector<std::pair<std::string, std::string>> env{
       {"CORVANE__HTTP_MAX_CONNECTIONS", "1000"}, kFourWorkers, reports_without_descriptors()};
-  auto server = start(env, descriptor_limit(128, free_below(env, 128)));
+  auto server = start(env, child_descriptor_limit(128, free_below(env, 128)));
   // Silent connections of another address take what the server had left.
   std::vector<std::unique_ptr<Client>> silent;
   for (int i = 0; i < 30; ++i) silent.push_back(std::make_unique<Client>(port_, "127.0.0.2"));
@@ -1197,7 +1180,7 @@ TEST_F(ServerLimits, OutOfDescriptorsMqttClientsAreClosedNotLeftWaiting) {
       {"CX_MQTT_ALLOW_ANONYMOUS", "true"},
       kFourWorkers,
       reports_without_descriptors()};
-  auto server = start(env, descriptor_limit(128, free_below(env, 128)));
+  auto server = start(env, child_descriptor_limit(128, free_below(env, 128)));
   bool listening = false;
   for (int i = 0; i < 600 && !listening; ++i) {
     listening = Client(mqtt_port_, "127.0.0.1").connected();
