@@ -85,17 +85,18 @@ std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
     api.error().address = std::move(address);
     return std::unexpected(api.error());
   }
-  // Both listeners are bound before either serves: a port conflict of either ends the start.
+  // The metrics listener is bound beside the API's, before either serves. Metrics are the
+  // operator's side road: a port it cannot take is told at ERROR and the API serves on without it.
   const bool metrics_on = !metrics_bind_disabled(options.metrics_address);
   std::unique_ptr<Listener> metrics_listener;
   if (metrics_on) {
     auto bound = Listener::bind(io, options.metrics_address);
-    if (!bound) {
-      bound.error().address = options.metrics_address;
-      bound.error().setting = "--metrics-address";
-      return std::unexpected(bound.error());
+    if (bound) {
+      metrics_listener = std::move(*bound);
+    } else {
+      CORVANE_ERROR(target, "failed to bind metrics listener", {"error", bound.error().text},
+                    {"bind", options.metrics_address});
     }
-    metrics_listener = std::move(*bound);
   }
 
   std::unique_ptr<HttpServer> server(new HttpServer());

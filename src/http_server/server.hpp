@@ -84,7 +84,9 @@ std::string listen_address(const ServerOptions& options);
 class HttpServer {
  public:
   // Binds the API listener and the metrics listener (unless switched off), builds the router,
-  // then serves both. Fails when either cannot be bound: the error names its address and setting.
+  // then serves both. Fails when the API listener cannot be bound (the error names its address
+  // and setting); a metrics listener that cannot be bound is logged ("failed to bind metrics
+  // listener") and left out.
   static std::expected<std::unique_ptr<HttpServer>, BindError> start(boost::asio::io_context& io,
                                                                     ServerOptions options);
   ~HttpServer();
@@ -107,7 +109,7 @@ class HttpServer {
 void prepare_self_hosted_server(boost::asio::io_context& io, const ServerOptions& options);
 
 // start() for the server command, its last step: ends the process with status 1 when the API
-// or the metrics listener cannot be bound.
+// listener cannot be bound.
 std::unique_ptr<HttpServer> start_self_hosted_server(boost::asio::io_context& io,
                                                      ServerOptions options);
 

@@ -928,25 +928,33 @@ interfaces:
   EXPECT_EQ(server.wait(), 0) << server.err();
 }
 
-// A taken port of the API or of the metrics listener ends the start with one ERROR naming the
-// address and the setting to change; the metrics listener is not left serving without the API.
+// A taken API port ends the start with one ERROR naming the address and the setting to change,
+// and no metrics listener is left serving; a taken metrics port is told at ERROR and the API
+// serves on without it.
 TEST_F(ServerRun, TakenPortEndsWithStatusOne) {
-  for (const bool metrics : {false, true}) {
-    SCOPED_TRACE(metrics ? "metrics" : "api");
-    PortHolder taken;
-    const int port = metrics ? free_server_port() : taken.port();
-    const std::string address = "127.0.0.1:" + std::to_string(taken.port());
-    Process server(server_args(port, metrics ? address : "off"), dir_.path());
+  PortHolder taken;
+  const std::string address = "127.0.0.1:" + std::to_string(taken.port());
+  {
+    Process server(server_args(taken.port(), "off"), dir_.path());
     EXPECT_EQ(server.wait(), 1);
-    const std::string expected =
-        "cannot start: " + address +
-        " is already in use. Something else is listening there -- stop it, or start with a "
-        "different " + (metrics ? "--metrics-address" : "--address/--port") + ".";
-    const auto failed = events_named(server.err(), expected);
+    const auto failed = events_named(
+        server.err(), "cannot start: " + address +
+                          " is already in use. Something else is listening there -- stop it, or "
+                          "start with a different --address/--port.");
     ASSERT_EQ(failed.size(), 1u) << server.err();
     EXPECT_EQ(failed[0].at("level"), "ERROR");
     EXPECT_TRUE(events_named(server.err(), "serving Prometheus /metrics").empty()) << server.err();
   }
+  const int port = free_server_port();
+  Process server(server_args(port, address), dir_.path());
+  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+  EXPECT_EQ(http_request(port, "GET", "/livez").status, 200);
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0) << server.err();
+  const auto failed = events_named(server.err(), "failed to bind metrics listener");
+  ASSERT_EQ(failed.size(), 1u) << server.err();
+  EXPECT_EQ(failed[0].at("level"), "ERROR");
+  EXPECT_EQ(failed[0].at("fields").at("bind"), address.c_str());
 }
 
 }  // namespace
