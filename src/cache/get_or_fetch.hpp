@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,13 +30,17 @@ void log_write_outcome(const Uuid& org, std::string_view key,
                        const std::expected<void, CacheError>& written);
 }  // namespace detail
 
+// The error type of a fetch: that of the std::expected its awaitable gives.
+template <class Fetch>
+using FetchError = typename std::invoke_result_t<Fetch&>::value_type::error_type;
+
 // Over a given cache. `fetch` is called with no arguments and gives an awaitable of
-// std::expected<T, std::string>; its error comes back unchanged. A failed write is only logged.
-template <class T, class Fetch>
-boost::asio::awaitable<std::expected<T, std::string>> get_or_fetch_in(GlobalCache& store, Uuid org,
-                                                                      std::string key,
-                                                                      Clock::duration ttl,
-                                                                      Fetch fetch) {
+// std::expected<T, E> (a text, or a typed failure); its error comes back unchanged. A failed
+// write is only logged.
+template <class T, class Fetch, class E = FetchError<Fetch>>
+boost::asio::awaitable<std::expected<T, E>> get_or_fetch_in(GlobalCache& store, Uuid org,
+                                                            std::string key, Clock::duration ttl,
+                                                            Fetch fetch) {
   const std::string cache_key = detail::fetch_cache_key(org, key);
   if (store.under_pressure()) {
     detail::log_pressure_bypass(org, key);
@@ -54,7 +59,7 @@ boost::asio::awaitable<std::expected<T, std::string>> get_or_fetch_in(GlobalCach
     }
   }
   auto fetching = fetch();
-  std::expected<T, std::string> fetched = co_await std::move(fetching);
+  std::expected<T, E> fetched = co_await std::move(fetching);
   if (!fetched) co_return fetched;
   std::string text = boost::json::serialize(boost::json::value_from(*fetched));
   auto written = store.add_message(org, cache_key, std::move(text), ttl, 1);

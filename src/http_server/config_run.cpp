@@ -176,7 +176,9 @@ boost::asio::awaitable<HttpResponse> handle_config_run(const ConfigRunContext& c
   if (config->cx_uuid && context.owns_configuration) {
     if (auto named = parse_uuid(*config->cx_uuid)) {
       auto check = context.owns_configuration(*organization, *named);
-      if (co_await std::move(check)) tenancy.configuration = *named;
+      auto owned = co_await std::move(check);
+      if (!owned) co_return std::move(owned.error());
+      if (*owned) tenancy.configuration = *named;
     }
   }
   config::bind_tenancy(*config, tenancy);
@@ -189,11 +191,12 @@ boost::asio::awaitable<HttpResponse> handle_config_run(const ConfigRunContext& c
   run.environment = payload->environment.value_or("production");
   if (!context.run) co_return not_available_response("the interface runner");
   auto op = context.run(std::move(run));
-  boost::json::value result = co_await std::move(op);
+  auto result = co_await std::move(op);
+  if (!result) co_return std::move(result.error());
 
   boost::json::object reply;
   reply["success"] = true;
-  reply["result"] = std::move(result);
+  reply["result"] = std::move(*result);
   co_return HttpResponse{200, product_headers(), json::to_text(reply)};
 }
 

@@ -59,12 +59,17 @@ struct ConfigRunContext {
   std::function<boost::asio::awaitable<std::expected<std::vector<Uuid>, std::string>>(
       const HeaderList&)>
       verify_token;
-  // Whether a stored configuration belongs to the organisation; empty, or any doubt: it does not.
-  std::function<boost::asio::awaitable<bool>(Uuid organization, Uuid configuration)>
+  // Whether a stored configuration belongs to the organisation (empty: it does not), or the
+  // answer of a control plane that could not say, which refuses the run: the run would read the
+  // configuration's hosted variables without it.
+  std::function<boost::asio::awaitable<std::expected<bool, HttpResponse>>(Uuid organization,
+                                                                          Uuid configuration)>
       owns_configuration;
   // Runs the interface and gives the JSON form of the run's result (start_time, end_time,
-  // http_code, data, headers, run_uuid, interface).
-  std::function<boost::asio::awaitable<boost::json::value>(RunRequest)> run;
+  // http_code, data, headers, run_uuid, interface), or the answer that refuses it as a whole (a
+  // hosted variable the control plane could not give the run).
+  std::function<boost::asio::awaitable<std::expected<boost::json::value, HttpResponse>>(RunRequest)>
+      run;
 };
 
 // The JSON body of a request: none without Content-Type; 415 for a media type that is not

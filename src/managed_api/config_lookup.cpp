@@ -355,6 +355,10 @@ boost::asio::awaitable<std::expected<ManagedConfigMatch, postgres::LookupFailure
   // the row again; the cached list stays unresolved and keeps its compiled plans.
   auto preparing = runners::prepare_stored_config(match->config, environment);
   auto prepared = co_await std::move(preparing);
+  // A hosted variable the control plane could not give is no answer about the route either.
+  if (!prepared && prepared.error().control_plane) {
+    co_return std::unexpected(std::move(*prepared.error().control_plane));
+  }
   if (!prepared) {
     if (prepared.error().step == runners::StoredConfigError::Step::Read) {
       co_return not_served(std::string(kUnableToFindConfig));

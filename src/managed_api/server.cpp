@@ -12,6 +12,7 @@
 #include <boost/json/parse.hpp>
 
 #include "core/env_settings.hpp"
+#include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "deferred/resume.hpp"
 #include "deferred/run_store.hpp"
@@ -23,11 +24,13 @@
 #include "managed_api/admin_endpoints.hpp"
 #include "managed_api/console_jwt.hpp"
 #include "managed_api/control_plane.hpp"
+#include "managed_api/replies.hpp"
 #include "managed_api/settings.hpp"
 #include "managed_api/variables.hpp"
 #include "realtime/mesh_endpoints.hpp"
 #include "records/interface_result.hpp"
 #include "runners/interface_run.hpp"
+#include "template_sources/hosted_variables.hpp"
 #include "templates/run_scope.hpp"
 #include "websocket/routes.hpp"
 #include "websocket/startup.hpp"
@@ -107,10 +110,12 @@ boost::asio::awaitable<std::expected<std::vector<Uuid>, std::string>> console_or
   co_return orgs;
 }
 
-boost::asio::awaitable<bool> owns_configuration(Uuid organization, Uuid configuration) {
+boost::asio::awaitable<std::expected<bool, HttpResponse>> owns_configuration(
+    Uuid organization, Uuid configuration) {
   auto check = configuration_belongs_to(organization, configuration);
   auto owned = co_await std::move(check);
-  co_return owned.value_or(false);
+  if (!owned) co_return std::unexpected(store_failure_response(owned.error()));
+  co_return *owned;
 }
 
 // The configuration-run endpoint over the node's console-token check and its run services: the
@@ -121,13 +126,23 @@ http_server::ConfigRunContext config_run_context(const ManagedApiContext& contex
   run_context.owns_configuration = owns_configuration;
   if (!context.services) return run_context;
   run_context.run = [services = context.services, counter = context.counter](
-                        http_server::RunRequest request) -> boost::asio::awaitable<boost::json::value> {
+                        http_server::RunRequest request)
+      -> boost::asio::awaitable<std::expected<boost::json::value, HttpResponse>> {
     runners::RunRequest run;
     static_cast<templates::RunScope&>(run) = std::move(request);
     run.organization_uuid = std::move(request.organization);
     run.api_counter = counter;
+    // A run that could not read a hosted variable answers the endpoint as an outage does; the
+    // run logged the control plane's text.
+    auto unread = std::make_shared<templates::UnreadSources>();
+    run.unread = unread;
     auto op = runners::run_interface(std::move(run), services);
     const runners::InterfaceResult result = co_await std::move(op);
+    if (auto first = unread->first()) {
+      const auto failure = template_sources::store_failure_of(*first);
+      boost::json::object body{{"success", false}, {"msg", failure.public_text()}};
+      co_return std::unexpected(json_reply(failure.status(), json::to_text(body)));
+    }
     co_return boost::json::parse(records::write_interface_result_json(result));
   };
   return run_context;

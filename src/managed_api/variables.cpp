@@ -10,6 +10,7 @@
 #include "core/base64.hpp"
 #include "core/json_write.hpp"
 #include "core/log.hpp"
+#include "core/log_throttle.hpp"
 #include "core/uuid.hpp"
 #include "managed_api/control_plane.hpp"
 #include "managed_api/replies.hpp"
@@ -35,8 +36,8 @@ HttpResponse fetch_refusal(std::string_view message) { return success_false_repl
 // A database that cannot be reached or cannot take the work: the client may try again later, and
 // the database's own text stays in the log.
 HttpResponse store_unavailable_reply(const postgres::PgFailure& failure) {
-  CORVANE_WARN("corvane_managed_api::variables", "variable store unavailable",
-               {"error", failure.message});
+  CORVANE_WARN_THROTTLED("corvane_managed_api::variables", "variable store unavailable",
+                         {"error", failure.message});
   return success_false_reply(503, "variable store unavailable, try again later");
 }
 

@@ -14,6 +14,7 @@
 #include "core/env_settings.hpp"
 #include "core/hmac.hpp"
 #include "core/log.hpp"
+#include "core/log_throttle.hpp"
 #include "core/owner.hpp"
 #include "core/run_blocking.hpp"
 #include "core/uuid.hpp"
@@ -95,35 +96,36 @@ asio::awaitable<LoginVerdict> managed_api_key(const AuthSettings& settings, std:
   std::string cache_key = "mqtt_auth:" + org_id + ":" + crypto::sha256_hex(key_id);
   // Only an accepted key's verdict is kept in the organization's share: a refusal is no sign of
   // the organization, and keeping it there would let anyone fill its cache keys.
-  CacheFetch fetch = [key_id, org_id]() -> asio::awaitable<std::expected<std::string, std::string>> {
+  // The turn's verdict is whether the key was confirmed; why it was not is kept beside it, as the
+  // check gave it (the cache's seam carries texts).
+  auto refusal = std::make_shared<CredentialRefusal>(CredentialRefusal::NotKnown);
+  CacheFetch fetch = [key_id, org_id,
+                      refusal]() -> asio::awaitable<std::expected<std::string, std::string>> {
     auto check = check_api_key(key_id, org_id);
     const auto checked = co_await std::move(check);
-    if (!checked && checked.error() == CredentialRefusal::NotKnown) {
-      co_return std::unexpected(std::string(kInvalidAuthentication));
+    if (!checked) {
+      *refusal = checked.error();
+      co_return std::unexpected(std::string(checked.error() == CredentialRefusal::NotKnown
+                                                ? kInvalidAuthentication
+                                                : kKeyStoreUnavailable));
     }
-    if (!checked) co_return std::unexpected(std::string(kKeyStoreUnavailable));
     co_return std::string("true");
   };
-  // The turn's verdict is whether the key was confirmed; why it was not is kept beside it.
-  auto refusal = std::make_shared<CredentialRefusal>(CredentialRefusal::NotKnown);
   auto lookup = [org_id, cache_key = std::move(cache_key), fetch = std::move(fetch),
                  refusal]() mutable -> asio::awaitable<std::optional<bool>> {
     auto cached = get_or_fetch_cached(org_id, std::move(cache_key), kVerdictTtl, std::move(fetch));
     auto verdict = co_await std::move(cached);
     // A control plane that could not be asked says nothing of the login, nor of its network's
     // logins; a cache that refuses to work refuses the login as a key not known does.
-    if (!verdict && verdict.error() == kKeyStoreUnavailable) {
-      *refusal = CredentialRefusal::StoreUnavailable;
-      co_return std::nullopt;
-    }
+    if (!verdict && *refusal == CredentialRefusal::StoreUnavailable) co_return std::nullopt;
     co_return verdict && *verdict == "true";
   };
   auto checking = in_turn(settings, std::move(address), std::move(lookup));
   const auto verdict = co_await std::move(checking);
   if (!verdict) co_return LoginVerdict::Busy;
   if (!*verdict && *refusal == CredentialRefusal::StoreUnavailable) {
-    CORVANE_WARN(kBrokerTarget, "MQTT refusing connection - API key check unavailable",
-                 {"client_id", client_id}, {"username", username});
+    CORVANE_WARN_THROTTLED(kBrokerTarget, "MQTT refusing connection - API key check unavailable",
+                           {"client_id", client_id}, {"username", username});
     co_return LoginVerdict::Unavailable;
   }
   if (*verdict) {
@@ -233,7 +235,7 @@ asio::awaitable<CredentialCheck> check_api_key(std::string api_key, std::string 
       std::move(params));
   auto rows = co_await std::move(query);
   if (!rows) {
-    CORVANE_WARN(kBrokerTarget, "MQTT bad query", {"error", rows.error()});
+    CORVANE_WARN_THROTTLED(kBrokerTarget, "MQTT bad query", {"error", rows.error()});
     co_return std::unexpected(CredentialRefusal::StoreUnavailable);
   }
   if (rows->size() != 1) co_return std::unexpected(CredentialRefusal::NotKnown);

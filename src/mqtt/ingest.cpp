@@ -191,8 +191,12 @@ asio::awaitable<void> process_publish(mqtt_proxy::IngestItem message, IngestCont
     auto found = co_await std::move(lookup);
     if (found) {
       target = std::move(*found);
+    } else if (found.error().unanswered()) {
+      // Every publish meets the control plane's outage: its text goes to the log once a period.
+      (void)found.error().reported(kBrokerTarget);
+      co_return;
     } else {
-      error = found.error();
+      error = std::move(found.error().text);
     }
   }
   if (!target) {

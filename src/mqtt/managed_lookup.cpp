@@ -15,6 +15,7 @@
 #include "mqtt/log_targets.hpp"
 #include "postgres/pg_pool.hpp"
 #include "postgres/pool_slots.hpp"
+#include "postgres/store_failure.hpp"
 #include "runners/stored_config.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -47,7 +48,7 @@ struct Candidate {
 // Of the rows' configurations holding the interface with exactly that trigger, the first by
 // name (then by configuration id), by the rule of a self-hosted node's lookup; as the matching
 // row's JSON text. A document that does not read is logged and dropped.
-std::expected<std::string, std::string> first_matching_row(const json::array& rows,
+std::expected<std::string, postgres::LookupFailure> first_matching_row(const json::array& rows,
                                                            const std::string& environment,
                                                            const std::string& interface_name,
                                                            const std::string& trigger_name) {
@@ -87,19 +88,20 @@ std::expected<std::string, std::string> first_matching_row(const json::array& ro
     match["config_json"] = *candidate.config_json;
     return json::serialize(match);
   }
-  return std::unexpected(std::string("Unable to find config"));
+  return std::unexpected(postgres::LookupFailure::not_served("Unable to find config"));
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, std::string>> find_mqtt_org_config_row(
+asio::awaitable<std::expected<std::string, postgres::LookupFailure>> find_mqtt_org_config_row(
     std::string organization, std::string environment, std::string interface_name,
     std::string trigger_name) {
   if (environment != "production" && environment != "staging") {
-    co_return std::unexpected("unsupported environment: " + environment);
+    co_return std::unexpected(
+        postgres::LookupFailure::not_served("unsupported environment: " + environment));
   }
   const auto* node_pool = postgres::control_plane_pool();
-  if (node_pool == nullptr) co_return std::unexpected(std::string("db pool unavailable"));
+  if (node_pool == nullptr) co_return std::unexpected(postgres::LookupFailure::pool_missing());
   // The organization's lookup takes its connection within the organization's share.
   const auto pool = node_pool->for_owner(organization_owner(organization));
   // Only the environment's column name, checked above, enters the statement text.
@@ -119,41 +121,44 @@ asio::awaitable<std::expected<std::string, std::string>> find_mqtt_org_config_ro
       "cx_configuration_revisions r ON c." +
       column + " = r.uuid WHERE c.enabled = true AND " + condition + " AND c." + column +
       " IS NOT NULL";
-  auto query = postgres::pg_query_json(pool, std::move(sql), std::move(params));
+  auto query = postgres::pg_query_json_typed(pool, std::move(sql), std::move(params));
   auto rows = co_await std::move(query);
-  if (!rows) co_return std::unexpected(rows.error());
+  if (!rows) co_return std::unexpected(postgres::LookupFailure::of_database(std::move(rows.error())));
   co_return first_matching_row(*rows, environment, interface_name, trigger_name);
 }
 
 namespace {
 
-asio::awaitable<std::expected<mqtt_proxy::SubscriptionTarget, std::string>> prepare_row(
+asio::awaitable<std::expected<mqtt_proxy::SubscriptionTarget, postgres::LookupFailure>> prepare_row(
     std::string row_text, std::string environment, std::string interface_name) {
+  const auto unable = [] {
+    return std::unexpected(postgres::LookupFailure::not_served("Unable to find config"));
+  };
   boost::system::error_code ec;
   auto row = json::parse(row_text, ec);
-  if (ec || !row.is_object()) co_return std::unexpected(std::string("Unable to find config"));
+  if (ec || !row.is_object()) co_return unable();
   const auto& object = row.as_object();
   const auto* config_json = object.if_contains("config_json");
   auto config_uuid = uuid_member(object, "config_uuid");
   auto org_uuid = uuid_member(object, "organization_uuid");
-  if (config_json == nullptr || !config_uuid || !org_uuid) {
-    co_return std::unexpected(std::string("Unable to find config"));
-  }
+  if (config_json == nullptr || !config_uuid || !org_uuid) co_return unable();
   auto organization = parse_uuid(*org_uuid);
   auto configuration = parse_uuid(*config_uuid);
-  if (!organization || !configuration) {
-    co_return std::unexpected(std::string("Unable to find config"));
-  }
+  if (!organization || !configuration) co_return unable();
   const config::RunTenancy tenancy{*organization, *configuration};
   auto preparing = runners::prepare_stored_config(*config_json, tenancy, std::move(environment));
   auto prepared = co_await std::move(preparing);
-  if (!prepared) co_return std::unexpected(prepared.error().message);
+  if (!prepared && prepared.error().control_plane) {
+    co_return std::unexpected(std::move(*prepared.error().control_plane));
+  }
+  if (!prepared) co_return std::unexpected(postgres::LookupFailure::not_served(prepared.error().message));
   co_return mqtt_proxy::SubscriptionTarget{std::move(interface_name), std::move(*prepared)};
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<mqtt_proxy::SubscriptionTarget, std::string>> load_mqtt_org_config(
+asio::awaitable<std::expected<mqtt_proxy::SubscriptionTarget, postgres::LookupFailure>>
+load_mqtt_org_config(
     std::string organization, std::string environment, std::string interface_name,
     std::string /*topic*/, std::string trigger_name) {
   auto finding = find_mqtt_org_config_row(std::move(organization), environment, interface_name,
@@ -164,20 +169,28 @@ asio::awaitable<std::expected<mqtt_proxy::SubscriptionTarget, std::string>> load
   co_return co_await std::move(preparing);
 }
 
-asio::awaitable<std::expected<mqtt_proxy::SubscriptionTarget, std::string>> cached_mqtt_org_config(
-    std::string organization, std::string environment, std::string interface_name,
-    std::string /*topic*/, std::string trigger_name) {
+asio::awaitable<std::expected<mqtt_proxy::SubscriptionTarget, postgres::LookupFailure>>
+cached_mqtt_org_config(std::string organization, std::string environment,
+                       std::string interface_name, std::string /*topic*/,
+                       std::string trigger_name) {
   auto org = parse_uuid(organization);
-  if (!org) co_return std::unexpected(org.error());
+  if (!org) co_return std::unexpected(postgres::LookupFailure::not_served(org.error()));
   std::string key = organization + ":" + environment + ":" + interface_name + ":" + trigger_name;
-  CacheFetch fetch = [organization, environment, interface_name,
-                      trigger_name]() -> asio::awaitable<std::expected<std::string, std::string>> {
+  // The cache's seam carries texts: the lookup's failure travels beside it, as it was.
+  auto failed = std::make_shared<std::optional<postgres::LookupFailure>>();
+  CacheFetch fetch = [organization, environment, interface_name, trigger_name,
+                      failed]() -> asio::awaitable<std::expected<std::string, std::string>> {
     auto finding = find_mqtt_org_config_row(organization, environment, interface_name, trigger_name);
-    co_return co_await std::move(finding);
+    auto found = co_await std::move(finding);
+    if (found) co_return std::move(*found);
+    std::string text = found.error().text;
+    *failed = std::move(found.error());
+    co_return std::unexpected(std::move(text));
   };
   auto cached = get_or_fetch_cached(organization, std::move(key), kLookupTtl, std::move(fetch));
   auto row = co_await std::move(cached);
-  if (!row) co_return std::unexpected(row.error());
+  if (!row && *failed) co_return std::unexpected(std::move(**failed));
+  if (!row) co_return std::unexpected(postgres::LookupFailure::not_served(std::move(row.error())));
   auto preparing = prepare_row(std::move(*row), std::move(environment), std::move(interface_name));
   co_return co_await std::move(preparing);
 }

@@ -1,6 +1,6 @@
 #include "postgres/store_failure.hpp"
 
-#include "core/log.hpp"
+#include "core/log_throttle.hpp"
 
 namespace corvane::postgres {
 
@@ -30,11 +30,14 @@ unsigned LookupFailure::status() const {
   return 500;
 }
 
-std::string LookupFailure::reported(std::string_view target) const {
-  if (kind == Kind::Unavailable) {
-    CORVANE_WARN(target, "configuration store unavailable", {"error", text});
-  } else if (kind == Kind::Failed) {
-    CORVANE_ERROR(target, "configuration lookup failed", {"error", text});
+std::string LookupFailure::reported(std::string_view target, std::source_location site) const {
+  if (kind == Kind::NotServed) return public_text();
+  const auto level = kind == Kind::Unavailable ? log::Level::Warn : log::Level::Error;
+  std::uint64_t held = 0;
+  if (log::enabled(level, target) && log::throttle_at(site, static_cast<unsigned>(kind)).admit(held)) {
+    const std::string_view message = kind == Kind::Unavailable ? "configuration store unavailable"
+                                                                : "configuration lookup failed";
+    CORVANE_LOG(level, target, {"message", message}, {"error", text}, {"suppressed", held});
   }
   return public_text();
 }

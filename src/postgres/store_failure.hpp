@@ -3,6 +3,7 @@
 // is told: every endpoint that reads the control plane answers an outage the same way, with the
 // node's text and never the database's.
 
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -41,8 +42,10 @@ struct LookupFailure {
   unsigned status() const;
   // `public_text`, once the control plane's own text is logged under `target` (WARN
   // "configuration store unavailable", ERROR "configuration lookup failed"; nothing for
-  // NotServed).
-  std::string reported(std::string_view target = kRequestsTarget) const;
+  // NotServed). Every request meets an outage, so the event is throttled at the caller's site:
+  // one line per period, counting the others (log_throttle.hpp).
+  std::string reported(std::string_view target = kRequestsTarget,
+                       std::source_location site = std::source_location::current()) const;
   // Whether the control plane did not answer (Unavailable or Failed).
   bool unanswered() const { return kind != Kind::NotServed; }
 };

@@ -64,6 +64,7 @@ templates::InterpolationContext interpolation_context(const RunContext& run,
   context.results = run.results;
   context.sources = &pieces.resolver;
   context.filters = &pieces.filters;
+  context.unread = run.unread;
   if (run.services && run.services->clock) context.clock = run.services->clock;
   return context;
 }

@@ -33,6 +33,7 @@
 #include "runners/run_owner.hpp"
 #include "runners/span_guard.hpp"
 #include "telemetry/trace.hpp"
+#include "template_sources/hosted_variables.hpp"
 
 // GCC 12 pairs the coroutine frames' sized delete with Asio's recycling allocator and warns
 // wrongly about a mismatch; the frames are allocated and freed by the same awaitable hooks.
@@ -351,6 +352,7 @@ boost::asio::awaitable<RunOutcome> answer_with_actions(
   actions.extras = std::move(run.extras);
   actions.outer_records = run.request.outer_records;
   actions.services = run.services;
+  actions.unread = run.request.unread;
   actions.trace = std::move(trace);
   actions.continued = std::move(continued);
   auto op = run_actions(std::move(actions));
@@ -402,6 +404,18 @@ void take_outcome(InterfaceRun& run, RunOutcome path) {
   run.result.headers = std::move(path.headers);
   run.result.http_code = path.status;
   if (path.body) run.response["custom_body"] = json::infer_json_value(*path.body);
+}
+
+// A trusted value the run needed and could not read (a hosted variable while the control plane
+// is down) answers the whole run as its store's outage is answered on every road: 503 (500 when
+// the store refused otherwise) with the node's text, whatever the actions made of the failure.
+// The store's own text goes to the log, one line per period however many runs meet it.
+void answer_unread(InterfaceRun& run, const templates::UnreadSource& unread) {
+  const auto failure = template_sources::store_failure_of(unread);
+  run.response = boost::json::object{{"error", failure.reported(kTarget)}};
+  run.result.http_code = static_cast<std::uint16_t>(failure.status());
+  run.result.headers.reset();
+  run.result.raw_body.reset();
 }
 
 // `--run-tests`: the interface's tests on the answer's data, their results logged and written to
@@ -479,6 +493,7 @@ boost::asio::awaitable<std::optional<InterfaceResult>> run_found_interface(Inter
   RunOutcome path = co_await std::move(answering);
   if (metered) record_request_metrics(run, started);
   take_outcome(run, std::move(path));
+  if (auto unread = run.request.unread->first()) answer_unread(run, *unread);
   auto finishing = finish_local_output(run);
   co_await std::move(finishing);
   co_return std::nullopt;
@@ -533,6 +548,8 @@ boost::asio::awaitable<InterfaceResult> interface_run(
                    .services = std::move(services)};
   run.result.run_uuid = new_uuid_v7();
   run.result.interface_name = run.name();
+  // The caller's note when it wants to learn why the run failed, else the run's own.
+  if (!run.request.unread) run.request.unread = std::make_shared<templates::UnreadSources>();
   if (auto refused = refuse_foreign_organization(run)) co_return std::move(*refused);
   run.owner = run_owner(run.services->run_mode, run.organization.uuid);
   // A run of a configuration under an open trace window is recorded in full.

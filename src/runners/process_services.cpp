@@ -60,11 +60,12 @@ loading::GlobalsExpander globals_expander(RunMode run_mode) {
 
 boost::asio::awaitable<std::expected<std::string, std::string>> expand_config_globals(
     RunMode run_mode, std::string text, std::shared_ptr<const config::IntegrationConfig> config,
-    std::string environment) {
+    std::string environment, templates::SharedUnread unread) {
   auto sources = process_variable_sources(run_mode);
   templates::InterpolationContext context;
   context.config = config;
   context.environment = std::move(environment);
+  context.unread = std::move(unread);
   const auto scope = template_sources::reference_scope(context);
   template_sources::MarkerResolver resolve =
       [sources, &scope](std::string reference)

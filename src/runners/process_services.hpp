@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/run_mode.hpp"
+#include "templates/unread_sources.hpp"
 
 namespace corvane::config {
 struct IntegrationConfig;
@@ -35,9 +36,10 @@ std::shared_ptr<template_sources::VariableSources> process_variable_sources(RunM
 
 // The configuration-wide marker substitution that the loader gets, for a configuration that runs
 // in `environment` (hosted variables resolve in it; empty: none given): the rewritten text, or
-// "Failed to parse config: ..." when the text is no YAML.
+// "Failed to parse config: ..." when the text is no YAML. A marker that does not resolve stays for
+// the runs; one whose hosted variable the control plane could not give is also noted in `unread`.
 boost::asio::awaitable<std::expected<std::string, std::string>> expand_config_globals(
     RunMode run_mode, std::string text, std::shared_ptr<const config::IntegrationConfig> config,
-    std::string environment);
+    std::string environment, templates::SharedUnread unread = {});
 
 }  // namespace corvane::runners

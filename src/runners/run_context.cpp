@@ -20,6 +20,7 @@ RunContext scoped_run_context(const templates::RunScope& scope, RunHolds holds) 
   run.services = std::move(holds.services);
   run.trace = std::move(holds.trace);
   run.extras = std::move(holds.extras);
+  run.unread = scope.unread;
   return run;
 }
 

@@ -66,6 +66,8 @@ struct RunContext {
   std::optional<telemetry::SpanContext> trace;
   // Further values of the interface run (database connections prepared for it...), unread here.
   std::any extras;
+  // Where the run's resolutions note a trusted value they could not read.
+  templates::SharedUnread unread;
 
   const std::string& config_name() const;
 };

@@ -7,6 +7,7 @@
 #include "core/run_mode.hpp"
 #include "plan/exec_plan.hpp"
 #include "runners/process_services.hpp"
+#include "template_sources/hosted_variables.hpp"
 
 // GCC 12 pairs the coroutine frames' sized delete with Asio's recycling allocator and warns
 // wrongly about a mismatch; the frames are allocated and freed by the same awaitable hooks.
@@ -27,11 +28,18 @@ boost::asio::awaitable<PreparedConfig> prepare_stored_config(
   }
   auto text = config::serialize_integration_config_to_yaml(*read);
   if (!text) co_return std::unexpected(StoredConfigError{Step::Serialise, std::move(text.error())});
+  auto unread = std::make_shared<templates::UnreadSources>();
   auto expanding = expand_config_globals(RunMode::ManagedServer, std::move(*text), std::move(read),
-                                         std::move(environment));
+                                         std::move(environment), unread);
   auto expanded = co_await std::move(expanding);
   if (!expanded) {
     co_return std::unexpected(StoredConfigError{Step::Interpolate, std::move(expanded.error())});
+  }
+  if (auto first = unread->first()) {
+    auto failure = template_sources::store_failure_of(*first);
+    std::string told = failure.public_text();
+    co_return std::unexpected(
+        StoredConfigError{Step::Interpolate, std::move(told), std::move(failure)});
   }
   auto reread = config::read_integration_config_yaml_with_path(*expanded);
   if (!reread) {

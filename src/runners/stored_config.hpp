@@ -8,10 +8,13 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
+
+#include "postgres/store_failure.hpp"
 
 namespace corvane::config {
 struct IntegrationConfig;
@@ -26,6 +29,11 @@ struct StoredConfigError {
   enum class Step { Read, Serialise, Interpolate, Reread };
   Step step;
   std::string message;
+  // Set when a hosted variable of the configuration could not be read because the control plane
+  // did not answer (or gave a value the node cannot open): the configuration is not prepared
+  // with the marker left for its runs, which could not read it either, and its road answers
+  // this failure as it answers its own lookup's.
+  std::optional<postgres::LookupFailure> control_plane;
 };
 
 using PreparedConfig =

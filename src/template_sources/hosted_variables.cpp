@@ -89,10 +89,15 @@ std::expected<std::string, std::string> decrypt_stored_value(std::string_view ke
   return plain;
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> load_managed_variable(
+boost::asio::awaitable<std::expected<std::string, postgres::LookupFailure>> load_managed_variable(
     std::optional<postgres::PgPool> pool, ManagedVariableQuery query,
     std::optional<MasterKey> master_key) {
-  if (!pool) co_return std::unexpected(std::string("db pool unavailable"));
+  using postgres::LookupFailure;
+  // A value stored that the node cannot open is the node's failure, not an absent variable.
+  const auto unopenable = [](std::string_view why) {
+    return std::unexpected(LookupFailure{LookupFailure::Kind::Failed, std::string(why)});
+  };
+  if (!pool) co_return std::unexpected(LookupFailure::pool_missing());
   std::string sql;
   std::vector<boost::json::value> params;
   constexpr std::string_view readable =
@@ -119,29 +124,29 @@ boost::asio::awaitable<std::expected<std::string, std::string>> load_managed_var
   }
   // The organization's reads take its share of the control plane's connections.
   const auto theirs = pool->for_owner(organization_owner(query.organization_uuid));
-  auto rows = co_await postgres::pg_query_json(theirs, std::move(sql), std::move(params));
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  auto rows = co_await postgres::pg_query_json_typed(theirs, std::move(sql), std::move(params));
+  if (!rows) co_return std::unexpected(LookupFailure::of_database(std::move(rows.error())));
   if (rows->empty() || !rows->front().is_object()) {
-    co_return std::unexpected(std::string("variable not found"));
+    co_return std::unexpected(LookupFailure::not_served("variable not found"));
   }
   const auto& row = rows->front().get_object();
   auto chosen = choose_value(row, query.environment);
-  if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+  if (!chosen) co_return std::unexpected(LookupFailure::not_served(std::move(chosen.error())));
   const auto encrypted = row.find("encrypted");
   if (encrypted == row.end() || !encrypted->value().is_bool() || !encrypted->value().get_bool()) {
     co_return std::move(chosen->value);
   }
   const auto enc_key = text_member(row, "enc_key");
-  if (!enc_key) co_return std::unexpected(std::string("missing enc_key"));
+  if (!enc_key) co_return unopenable("missing enc_key");
   const auto enc_tag = text_member(row, "enc_tag");
-  if (!enc_tag) co_return std::unexpected(std::string("missing enc_tag"));
-  if (!master_key) co_return std::unexpected(std::string("master key unavailable"));
+  if (!enc_tag) co_return unopenable("missing enc_tag");
+  if (!master_key) co_return unopenable("master key unavailable");
   auto organization_key = decrypt_stored_value(master_key->key, *enc_key, master_key->nonce, *enc_tag);
-  if (!organization_key) co_return std::unexpected(std::string("unable to get customer key"));
-  if (!chosen->nonce) co_return std::unexpected(std::string("nonce missing for encrypted value"));
-  if (!chosen->tag) co_return std::unexpected(std::string("tag missing for encrypted value"));
+  if (!organization_key) co_return unopenable("unable to get customer key");
+  if (!chosen->nonce) co_return unopenable("nonce missing for encrypted value");
+  if (!chosen->tag) co_return unopenable("tag missing for encrypted value");
   auto plain = decrypt_stored_value(*organization_key, chosen->value, *chosen->nonce, *chosen->tag);
-  if (!plain) co_return std::unexpected(std::string("unable to decrypt variable"));
+  if (!plain) co_return unopenable("unable to decrypt variable");
   co_return std::move(*plain);
 }
 
@@ -208,6 +213,20 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_hosted_var
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock().time_since_epoch());
   cache.insert_if_absent(key, {r->value(), now.count()});
   co_return as_text(r->value());
+}
+
+templates::UnreadSource unread_source_of(const postgres::LookupFailure& failure) {
+  using Kind = templates::UnreadSource::Kind;
+  return {failure.kind == postgres::LookupFailure::Kind::Unavailable ? Kind::Unavailable
+                                                                     : Kind::Failed,
+          failure.text};
+}
+
+postgres::LookupFailure store_failure_of(const templates::UnreadSource& unread) {
+  using Kind = postgres::LookupFailure::Kind;
+  return {unread.kind == templates::UnreadSource::Kind::Unavailable ? Kind::Unavailable
+                                                                    : Kind::Failed,
+          unread.cause};
 }
 
 }  // namespace corvane::template_sources

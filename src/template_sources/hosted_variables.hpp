@@ -17,7 +17,9 @@
 #include <boost/json/value.hpp>
 
 #include "postgres/pg_pool.hpp"
+#include "postgres/store_failure.hpp"
 #include "template_sources/clock.hpp"
+#include "templates/unread_sources.hpp"
 
 namespace corvane::template_sources {
 
@@ -49,13 +51,15 @@ struct ManagedVariableQuery {
   std::string environment;  // "production", "staging", anything else for the base value
 };
 
-// The variable's text for the environment, decrypted when stored encrypted. Messages:
-// "db pool unavailable", the query's message, "variable not found",
-// "no value available for production environment", "no value available for staging
-// environment", "no base value available", "missing enc_key", "missing enc_tag",
-// "master key unavailable", "unable to get customer key", "nonce missing for encrypted value",
-// "tag missing for encrypted value", "unable to decrypt variable".
-boost::asio::awaitable<std::expected<std::string, std::string>> load_managed_variable(
+// The variable's text for the environment, decrypted when stored encrypted. Not served (the
+// organization stores no value for it): "variable not found", "no value available for production
+// environment", "no value available for staging environment", "no base value available".
+// Unavailable: "db pool unavailable", or the query's message when the database could not be
+// reached or could not take the work; Failed: the query's message for any other refusal,
+// "missing enc_key", "missing enc_tag", "master key unavailable", "unable to get customer key",
+// "nonce missing for encrypted value", "tag missing for encrypted value", "unable to decrypt
+// variable" (a value stored that the node cannot open).
+boost::asio::awaitable<std::expected<std::string, postgres::LookupFailure>> load_managed_variable(
     std::optional<postgres::PgPool> pool, ManagedVariableQuery query,
     std::optional<MasterKey> master_key);
 
@@ -100,5 +104,10 @@ struct ControlPlaneAccount {
 boost::asio::awaitable<std::expected<std::string, std::string>> fetch_hosted_variable(
     std::string name, const ControlPlaneAccount& account, HostedVariableCache& cache,
     const HttpSender& sender, SystemClock clock = {});
+
+// A hosted variable the control plane could not give as the run notes it (the control plane's
+// failure, its text for the log), and the control plane's failure that a noted one answers with.
+templates::UnreadSource unread_source_of(const postgres::LookupFailure& failure);
+postgres::LookupFailure store_failure_of(const templates::UnreadSource& unread);
 
 }  // namespace corvane::template_sources

@@ -13,6 +13,7 @@ ReferenceScope reference_scope(const templates::InterpolationContext& context) {
   scope.params = context.params;
   scope.has_interface = context.interface != nullptr;
   scope.time_ordered_ids = context.time_ordered_ids;
+  scope.unread = context.unread;
   if (context.config) {
     scope.config_name = context.config->name;
     scope.cx_uuid = context.config->cx_uuid;

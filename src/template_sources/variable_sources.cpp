@@ -51,6 +51,18 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
   return out;
 }
 
+// A hosted variable that could not be read fails the resolution, and the run is told why: it
+// never stands as null, where a guard compared with it would admit a request that sends nothing
+// and an `authorization` header would go out as "Bearer null". The control plane's own text is
+// for the log only; the message names the variable, never a value.
+Outcome unread_variable(const std::string& name, postgres::LookupFailure cause,
+                        const ReferenceScope& scope) {
+  const std::string told = cause.public_text();
+  cause.text = "hosted variable '" + name + "': " + cause.text;
+  if (scope.unread) scope.unread->note(unread_source_of(cause));
+  return failure("hosted variable '" + name + "' could not be read: " + told);
+}
+
 }  // namespace
 
 VariableSources::VariableSources(ProcessFacts process, std::shared_ptr<const HttpSender> sender,
@@ -74,6 +86,40 @@ boost::asio::awaitable<std::optional<Outcome>> VariableSources::resolve(
   auto resolved = co_await std::move(resolving);
   if (!escaped || !resolved || !*resolved) co_return resolved;
   co_return Outcome(templates::apply_escaping_mode(mode, **resolved));
+}
+
+boost::asio::awaitable<std::optional<Outcome>> VariableSources::hosted_variable(
+    std::string name, const ReferenceScope& scope) {
+  using postgres::LookupFailure;
+  if (!is_managed_run_mode(process_.run_mode)) {
+    if (auto local = templates::lookup_local_variable(name)) co_return Outcome(std::move(*local));
+    // A process that runs for no organization has no hosted variables.
+    if (!process_.organization_uuid) co_return unresolved();
+    ControlPlaneAccount account{
+        process_.command_options ? process_.command_options->api_key : std::nullopt,
+        process_.organization_uuid, process_.role_uuid, process_.api_base_url};
+    if (!account.api_key) {
+      co_return unread_variable(
+          name, {LookupFailure::Kind::Failed, "hosted variables need an API key and an organization"},
+          scope);
+    }
+    auto fetched = co_await fetch_hosted_variable(name, account, hosted_cache_, *sender_, clock_);
+    // The control plane's API gave no value: whatever it answered, none can be used.
+    if (!fetched) {
+      co_return unread_variable(name, {LookupFailure::Kind::Unavailable, std::move(fetched.error())},
+                                scope);
+    }
+    co_return Outcome(std::move(*fetched));
+  }
+  if (!scope.cx_uuid || !scope.cx_org_uuid) co_return unresolved();
+  ManagedVariableQuery query{scope.cx_uuid, *scope.cx_org_uuid, std::nullopt, name,
+                             scope.environment};
+  auto loaded = co_await load_managed_variable(process_.control_plane_pool, std::move(query),
+                                               process_.master_key);
+  // A variable the organization does not store for the run is unresolved, as any unknown name.
+  if (!loaded && !loaded.error().unanswered()) co_return unresolved();
+  if (!loaded) co_return unread_variable(name, std::move(loaded.error()), scope);
+  co_return Outcome(std::move(*loaded));
 }
 
 boost::asio::awaitable<std::optional<Outcome>> VariableSources::resolve_source(
@@ -121,24 +167,7 @@ boost::asio::awaitable<std::optional<Outcome>> VariableSources::resolve_source(
     co_return configuration_variable(after("var::"), scope.global.get());
   }
   if (n.starts_with("cx_var::") && scope.has_global) {
-    const std::string name(after("cx_var::"));
-    if (!is_managed_run_mode(process_.run_mode)) {
-      if (auto local = templates::lookup_local_variable(name)) co_return Outcome(std::move(*local));
-      if (!process_.organization_uuid) co_return unresolved();
-      ControlPlaneAccount account{
-          process_.command_options ? process_.command_options->api_key : std::nullopt,
-          process_.organization_uuid, process_.role_uuid, process_.api_base_url};
-      auto fetched = co_await fetch_hosted_variable(name, account, hosted_cache_, *sender_, clock_);
-      if (!fetched) co_return unresolved();
-      co_return Outcome(std::move(*fetched));
-    }
-    if (!scope.cx_uuid || !scope.cx_org_uuid) co_return unresolved();
-    ManagedVariableQuery query{scope.cx_uuid, *scope.cx_org_uuid, std::nullopt, name,
-                               scope.environment};
-    auto loaded = co_await load_managed_variable(process_.control_plane_pool, std::move(query),
-                                                 process_.master_key);
-    if (!loaded) co_return unresolved();
-    co_return Outcome(std::move(*loaded));
+    co_return co_await hosted_variable(std::string(after("cx_var::")), scope);
   }
   if (n.starts_with("template::") && scope.has_interface) {
     const config::TemplateMap* templates_map =

@@ -20,6 +20,7 @@
 #include "template_sources/hosted_variables.hpp"
 #include "template_sources/secret_sources.hpp"
 #include "templates/template_value.hpp"
+#include "templates/unread_sources.hpp"
 
 namespace corvane::config {
 struct GlobalConfig;
@@ -62,6 +63,8 @@ struct ReferenceScope {
   bool has_global = false;
   std::shared_ptr<const config::GlobalConfig> global;  // a snapshot; no lock is held while resolving
   bool time_ordered_ids = false;  // `uuid` makes a version 7 UUID, not a version 4 one
+  // Where a hosted variable that could not be read is noted for the run.
+  templates::SharedUnread unread;
 };
 
 // Evaluates a template body or argument as a text against the run (without params).
@@ -87,6 +90,9 @@ class VariableSources {
   boost::asio::awaitable<std::optional<std::expected<std::string, templates::Messages>>>
   resolve_source(std::string n, bool escaped, const ReferenceScope& scope,
                  const TextEvaluator& evaluate);
+  // A "cx_var::" reference: the local variables, then the organization's hosted one.
+  boost::asio::awaitable<std::optional<std::expected<std::string, templates::Messages>>>
+  hosted_variable(std::string name, const ReferenceScope& scope);
 
   ProcessFacts process_;
   std::shared_ptr<const HttpSender> sender_;

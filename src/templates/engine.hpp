@@ -19,6 +19,7 @@
 #include "templates/provenance.hpp"
 #include "templates/run_data.hpp"
 #include "templates/template_value.hpp"
+#include "templates/unread_sources.hpp"
 
 namespace corvane::config {
 struct GlobalConfig;
@@ -121,6 +122,9 @@ struct InterpolationContext {
   // so, instead of standing as "null" (`unresolved_required_marker`). Its name points at text
   // that outlives the resolution.
   config::RequiredSetting required;
+  // Where a trusted source the resolution could not read is noted for the run; none: the
+  // resolution fails all the same.
+  SharedUnread unread;
 
   std::chrono::system_clock::time_point now() const {
     return clock ? clock() : std::chrono::system_clock::now();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "templates/run_data.hpp"
+#include "templates/unread_sources.hpp"
 
 namespace corvane::config {
 struct IntegrationConfig;
@@ -19,6 +20,9 @@ struct RunScope {
   std::string interface_name;
   std::string environment;
   InputData input;
+  // The run's note of a trusted value it could not read; the interface run makes one when its
+  // caller gave none, and a caller that gives one learns from it why the run failed.
+  SharedUnread unread;
 };
 
 }  // namespace corvane::templates

@@ -6,7 +6,7 @@
 #include "config/types/integration_config.hpp"
 #include "core/client_network.hpp"
 #include "core/hmac.hpp"
-#include "core/log.hpp"
+#include "core/log_throttle.hpp"
 #include "postgres/organization_path.hpp"
 #include "postgres/pg_pool.hpp"
 #include "postgres/pool_slots.hpp"
@@ -21,9 +21,6 @@
 namespace corvane::websocket {
 
 namespace {
-
-// What the lookup gives for a key the organization does not hold, so that it is not cached.
-constexpr std::string_view kNotAnApiKey = "not one of the organization's API keys";
 
 std::string_view trim(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
@@ -51,20 +48,20 @@ std::string_view bearer_value(std::string_view value) {
 
 // The organization a managed path's segment names: a UUID as written; a custom path as the UUID
 // of the one organization that holds it, read afresh at every upgrade in the asking client's
-// share of the control-plane connections (as written when none holds it). Nothing when the
+// share of the control-plane connections (as written when none holds it). Fails when the
 // control plane could not be asked.
-boost::asio::awaitable<std::optional<std::string>> organization_named(std::string segment,
-                                                                      Owner asking) {
+boost::asio::awaitable<std::expected<std::string, postgres::LookupFailure>> organization_named(
+    std::string segment, Owner asking) {
   if (parse_uuid(segment)) co_return segment;
   const auto* node_pool = postgres::control_plane_pool();
-  if (node_pool == nullptr) co_return std::nullopt;
+  if (node_pool == nullptr) co_return std::unexpected(postgres::LookupFailure::pool_missing());
   auto looking = postgres::organization_of_custom_path(node_pool->for_owner(std::move(asking)),
                                                        segment);
   auto held = co_await std::move(looking);
   if (!held) {
-    CORVANE_WARN(kGatewayTarget, "WS custom path lookup failed", {"organization_uuid", segment},
-                 {"error", held.error().message});
-    co_return std::nullopt;
+    CORVANE_WARN_THROTTLED(kGatewayTarget, "WS custom path lookup failed",
+                           {"organization_uuid", segment}, {"error", held.error().message});
+    co_return std::unexpected(postgres::LookupFailure::of_database(std::move(held.error())));
   }
   co_return held->value_or(std::move(segment));
 }
@@ -99,19 +96,18 @@ std::optional<std::string> extract_ws_api_key(const http_server::HeaderList& hea
   return api_key;
 }
 
-boost::asio::awaitable<std::expected<bool, std::string>> lookup_ws_api_key(Uuid key,
-                                                                           Uuid organization,
-                                                                           Owner asking) {
+boost::asio::awaitable<std::expected<bool, postgres::LookupFailure>> lookup_ws_api_key(
+    Uuid key, Uuid organization, Owner asking) {
   const auto* node_pool = postgres::control_plane_pool();
-  if (node_pool == nullptr) co_return std::unexpected(std::string(kDbPoolUnavailable));
+  if (node_pool == nullptr) co_return std::unexpected(postgres::LookupFailure::pool_missing());
   const auto pool = node_pool->for_owner(std::move(asking));
   std::vector<boost::json::value> params{boost::json::value(to_string(key)),
                                          boost::json::value(to_string(organization))};
-  auto query = postgres::pg_query_json(
+  auto query = postgres::pg_query_json_typed(
       pool, "SELECT uuid FROM cx_api_keys WHERE api_key = $1::uuid AND organization_uuid = $2::uuid",
       std::move(params));
   auto rows = co_await std::move(query);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  if (!rows) co_return std::unexpected(postgres::LookupFailure::of_database(std::move(rows.error())));
   co_return !rows->empty();
 }
 
@@ -134,21 +130,30 @@ boost::asio::awaitable<CredentialCheck> check_ws_api_key(std::string organizatio
   // the organization's space: a refusal is anybody's guess at a key, and filed there it would
   // spend the organization's own keys and writes.
   std::string cache_key = "ws_auth:" + to_string(*org) + ":" + crypto::sha256_hex(to_string(*key));
+  auto store = cache::global_cache();
+  if (!store) {
+    CORVANE_WARN_THROTTLED(kGatewayTarget, "WS auth query failed",
+                           {"organization_uuid", organization},
+                           {"error", cache::cache_error_text(store.error())});
+    co_return std::unexpected(CredentialRefusal::StoreUnavailable);
+  }
+  // The only refusal the fetch gives itself: the control plane answered, and the key is none of
+  // the organization's.
   auto fetch = [key = *key, org = *org, asking = std::move(asking)]()
-      -> boost::asio::awaitable<std::expected<bool, std::string>> {
+      -> boost::asio::awaitable<std::expected<bool, postgres::LookupFailure>> {
     auto looking = lookup_ws_api_key(key, org, asking);
     auto found = co_await std::move(looking);
-    if (found && !*found) co_return std::unexpected(std::string(kNotAnApiKey));
+    if (found && !*found) co_return std::unexpected(postgres::LookupFailure::not_served(""));
     co_return found;
   };
-  auto cached = cache::get_or_fetch_cached<bool>(*org, std::move(cache_key),
-                                                 std::max(ttl, std::chrono::seconds(1)),
-                                                 std::move(fetch));
+  auto cached = cache::get_or_fetch_in<bool>(**store, *org, std::move(cache_key),
+                                             std::max(ttl, std::chrono::seconds(1)),
+                                             std::move(fetch));
   auto verdict = co_await std::move(cached);
-  if (!verdict && verdict.error() == kNotAnApiKey) co_return not_known;
+  if (!verdict && !verdict.error().unanswered()) co_return not_known;
   if (!verdict) {
-    CORVANE_WARN(kGatewayTarget, "WS auth query failed", {"organization_uuid", organization},
-                 {"error", verdict.error()});
+    CORVANE_WARN_THROTTLED(kGatewayTarget, "WS auth query failed",
+                           {"organization_uuid", organization}, {"error", verdict.error().text});
     co_return std::unexpected(CredentialRefusal::StoreUnavailable);
   }
   if (!*verdict) co_return not_known;
@@ -162,7 +167,10 @@ boost::asio::awaitable<std::optional<bool>> route_is_public(std::string organiza
   auto resolving = resolve_ws_route(std::move(organization), std::move(environment),
                                     interface_name, managed);
   auto route = co_await std::move(resolving);
-  if (!route && control_plane_unanswered(route.error())) co_return std::nullopt;
+  if (!route && route.error().unanswered()) {
+    (void)route.error().reported(kGatewayTarget);
+    co_return std::nullopt;
+  }
   if (!route) co_return false;
   auto found = route->config->interfaces.find(interface_name);
   if (found == route->config->interfaces.end() || !found->second) co_return false;
@@ -181,11 +189,14 @@ boost::asio::awaitable<std::expected<HandOver, Refusal>> admit_ws_connection(
     auto naming = organization_named(request.organization,
                                      Owner::anonymous(core::client_network(request.client_ip)));
     auto named = co_await std::move(naming);
-    if (named) {
-      request.organization = std::move(*named);
-    } else if (candidate && parse_uuid(*candidate)) {
-      co_return std::unexpected(Refusal{503, std::string(kCredentialCheckUnavailable)});
+    // Which organization a custom path names is the control plane's to say: while it cannot, a
+    // key cannot be checked against it, nor can the path's interface tell whether it wants one.
+    if (!named) {
+      co_return std::unexpected(Refusal{503, std::string(candidate && parse_uuid(*candidate)
+                                                             ? kCredentialCheckUnavailable
+                                                             : postgres::kStoreUnavailable)});
     }
+    request.organization = std::move(*named);
     if (candidate) {
       auto checking = check_ws_api_key(
           request.organization, *candidate,

@@ -17,6 +17,7 @@
 #include "core/owner.hpp"
 #include "core/uuid.hpp"
 #include "http_server/http_types.hpp"
+#include "postgres/store_failure.hpp"
 
 namespace corvane::telemetry {
 class ApiCounter;
@@ -93,10 +94,9 @@ boost::asio::awaitable<CredentialCheck> check_ws_api_key(std::string organizatio
                                                          Owner asking = Owner::anonymous(""));
 
 // The control-plane lookup, in `asking`'s share of the pool: whether the key exists for the
-// organization.
-boost::asio::awaitable<std::expected<bool, std::string>> lookup_ws_api_key(Uuid key,
-                                                                           Uuid organization,
-                                                                           Owner asking);
+// organization, or the control plane's failure.
+boost::asio::awaitable<std::expected<bool, postgres::LookupFailure>> lookup_ws_api_key(
+    Uuid key, Uuid organization, Owner asking);
 
 // Whether the route's interface is marked `public`; nothing when the control plane could not be
 // asked.
@@ -109,7 +109,8 @@ boost::asio::awaitable<std::optional<bool>> route_is_public(std::string organiza
 // reached" / 503 "API key check unavailable, try again later" (an API key the control plane
 // could not be asked about, or whose custom path it could not be asked about) / 503
 // "configuration store unavailable, try again later" (no credential, and the control plane could
-// not say whether the interface is public). On a managed node
+// not say whether the interface is public; any other upgrade by a custom path it could not say
+// the organization of). On a managed node
 // an organization segment that is a custom path is the UUID of the organization holding it (read
 // at every upgrade) from the key check on, the hand-over's organization included.
 boost::asio::awaitable<std::expected<HandOver, Refusal>> admit_ws_connection(

@@ -15,7 +15,10 @@ boost::asio::awaitable<ChannelAccess> decide_ws_channel(const ChannelCheck& chec
   auto resolving = resolve_ws_route(check.organization, check.environment, check.interface_name,
                                     check.managed);
   auto route = co_await std::move(resolving);
-  if (!route) co_return ChannelAccess::Refused;
+  if (!route) {
+    (void)route.error().reported(kGatewayTarget);
+    co_return ChannelAccess::Refused;
+  }
   const auto& interfaces = route->config->interfaces;
   auto found = interfaces.find(check.interface_name);
   const bool has_authorizer =

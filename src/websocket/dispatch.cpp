@@ -11,6 +11,7 @@
 #include "telemetry/api_counter.hpp"
 #include "runners/interface_run.hpp"
 #include "websocket/admission.hpp"
+#include "websocket/log_targets.hpp"
 #include "websocket/org_config.hpp"
 #include "websocket/outbound.hpp"
 
@@ -58,7 +59,9 @@ boost::asio::awaitable<DispatchOutcome> dispatch_ws_frame(
   auto route = co_await std::move(resolving);
   std::string reply;
   if (!route) {
-    reply = json::to_text(boost::json::value(boost::json::object{{"error", route.error()}}));
+    // The control plane's own text goes to the log; the connection is told the node's.
+    reply = json::to_text(
+        boost::json::value(boost::json::object{{"error", route.error().reported(kGatewayTarget)}}));
   } else {
     auto* counter = handover.api_counter.get();
     telemetry::ApiCounterLabels labels{

@@ -69,21 +69,20 @@ std::optional<config::IntegrationConfig> config_from_row(const boost::json::valu
   return std::move(*read);
 }
 
-boost::asio::awaitable<std::expected<config::IntegrationConfig, std::string>> fetch_ws_org_config(
+boost::asio::awaitable<std::expected<config::IntegrationConfig, LookupFailure>> fetch_ws_org_config(
     Uuid organization, std::string environment, std::string interface_name) {
+  const auto not_served = [](std::string text) {
+    return std::unexpected(LookupFailure::not_served(std::move(text)));
+  };
   const auto* node_pool = postgres::control_plane_pool();
-  if (node_pool == nullptr) co_return std::unexpected(std::string(kDbPoolUnavailable));
+  if (node_pool == nullptr) co_return std::unexpected(LookupFailure::pool_missing());
   // The organization's lookup takes its connection within the organization's share.
   const auto pool = node_pool->for_owner(Owner::organization(organization));
   std::vector<boost::json::value> params{boost::json::value(to_string(organization))};
   auto query =
       postgres::pg_query_json_typed(pool, config_statement(environment), std::move(params));
   auto rows = co_await std::move(query);
-  // The database's text goes to the log; the connection is told the node's.
-  if (!rows) {
-    co_return std::unexpected(
-        postgres::LookupFailure::of_database(std::move(rows.error())).reported(kGatewayTarget));
-  }
+  if (!rows) co_return std::unexpected(LookupFailure::of_database(std::move(rows.error())));
   // Of the organization's configurations holding the interface, the first by name (then by
   // configuration id), by the rule of a self-hosted node's lookup.
   std::vector<loading::InterfaceLookup::Keyed> held;
@@ -98,7 +97,7 @@ boost::asio::awaitable<std::expected<config::IntegrationConfig, std::string>> fe
   const loading::InterfaceLookup lookup(std::move(held));
   const auto* found = lookup.find(loading::Trigger::WebSocket, interface_name);
   if (found == nullptr) {
-    co_return std::unexpected("no WS interface '" + interface_name + "' found for org");
+    co_return not_served("no WS interface '" + interface_name + "' found for org");
   }
   auto chosen = found->config();
   auto preparing = runners::prepare_stored_config(std::move(chosen), std::move(environment));
@@ -106,43 +105,51 @@ boost::asio::awaitable<std::expected<config::IntegrationConfig, std::string>> fe
   if (!prepared) {
     using Step = runners::StoredConfigError::Step;
     auto& failure = prepared.error();
+    if (failure.control_plane) co_return std::unexpected(std::move(*failure.control_plane));
     switch (failure.step) {
       case Step::Serialise:
-        co_return std::unexpected("Failed to serialize config: " + failure.message);
+        co_return not_served("Failed to serialize config: " + failure.message);
       case Step::Interpolate:
-        co_return std::unexpected(std::move(failure.message));
+        co_return not_served(std::move(failure.message));
       case Step::Read:
       case Step::Reread:
         break;
     }
-    co_return std::unexpected("Failed to parse config: " + failure.message);
+    co_return not_served("Failed to parse config: " + failure.message);
   }
   co_return **prepared;
 }
 
-boost::asio::awaitable<std::expected<WsRoute, std::string>> load_ws_org_config(
+boost::asio::awaitable<std::expected<WsRoute, LookupFailure>> load_ws_org_config(
     std::string organization, std::string environment, std::string interface_name) {
+  const auto not_served = [](std::string text) {
+    return std::unexpected(LookupFailure::not_served(std::move(text)));
+  };
   if (environment != "production" && environment != "staging") {
-    co_return std::unexpected("unsupported environment: " + environment);
+    co_return not_served("unsupported environment: " + environment);
   }
   auto org = parse_uuid(organization);
-  if (!org) co_return std::unexpected(std::move(org.error()));
+  if (!org) co_return not_served(std::move(org.error()));
+  auto store = cache::global_cache();
+  if (!store) co_return not_served(std::string(cache::cache_error_text(store.error())));
   std::string key = "ws_cfg:" + organization + ":" + environment + ":" + interface_name;
   // The cache keeps the configuration's JSON form; a fetched one goes through it too, so hits and
   // misses give the same configuration.
   auto fetch = [org = *org, environment, interface_name]()
-      -> boost::asio::awaitable<std::expected<boost::json::value, std::string>> {
+      -> boost::asio::awaitable<std::expected<boost::json::value, LookupFailure>> {
     auto fetching = fetch_ws_org_config(org, environment, interface_name);
     auto fetched = co_await std::move(fetching);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    co_return config_json_value(*fetched);
+    auto value = config_json_value(*fetched);
+    if (!value) co_return std::unexpected(LookupFailure::not_served(std::move(value.error())));
+    co_return std::move(*value);
   };
-  auto cached = cache::get_or_fetch_cached<boost::json::value>(*org, std::move(key),
-                                                                kConfigLifetime, std::move(fetch));
+  auto cached = cache::get_or_fetch_in<boost::json::value>(**store, *org, std::move(key),
+                                                            kConfigLifetime, std::move(fetch));
   auto value = co_await std::move(cached);
   if (!value) co_return std::unexpected(std::move(value.error()));
   auto read = config::deserialize_integration_config_from_value(*value);
-  if (!read) co_return std::unexpected("Failed to parse config: " + read.error());
+  if (!read) co_return not_served("Failed to parse config: " + read.error());
   plan::compile_exec_plan(read->interfaces);
   co_return WsRoute{interface_name,
                     std::make_shared<const config::IntegrationConfig>(std::move(*read))};
@@ -155,12 +162,7 @@ std::optional<WsRoute> find_local_ws_config(std::string_view interface_name) {
   return WsRoute{held->name, held->config()};
 }
 
-bool control_plane_unanswered(std::string_view error) {
-  return error == kDbPoolUnavailable || error == postgres::kStoreUnavailable ||
-         error == postgres::kLookupFailed;
-}
-
-boost::asio::awaitable<std::expected<WsRoute, std::string>> resolve_ws_route(
+boost::asio::awaitable<std::expected<WsRoute, LookupFailure>> resolve_ws_route(
     std::string organization, std::string environment, std::string interface_name, bool managed) {
   if (managed) {
     auto loading = load_ws_org_config(std::move(organization), std::move(environment),
@@ -168,7 +170,8 @@ boost::asio::awaitable<std::expected<WsRoute, std::string>> resolve_ws_route(
     co_return co_await std::move(loading);
   }
   if (auto found = find_local_ws_config(interface_name)) co_return std::move(*found);
-  co_return std::unexpected("no WS interface '" + interface_name + "' found");
+  co_return std::unexpected(
+      LookupFailure::not_served("no WS interface '" + interface_name + "' found"));
 }
 
 }  // namespace corvane::websocket

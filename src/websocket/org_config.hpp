@@ -29,17 +29,18 @@ struct WsRoute {
 };
 
 using postgres::kDbPoolUnavailable;
+using postgres::LookupFailure;
 
-// Managed: errors "unsupported environment: {environment}", the UUID parser's message,
-// "db pool unavailable", "configuration store unavailable, try again later" (an outage) or
-// "configuration lookup failed" (any other refusal of the query, whose text is logged),
-// "no WS interface '{interface}' found for org",
-// the interpolation's message, or the cache's "Global cache not initialized ...".
-boost::asio::awaitable<std::expected<WsRoute, std::string>> load_ws_org_config(
+// Managed: not served "unsupported environment: {environment}", the UUID parser's message,
+// "no WS interface '{interface}' found for org", the interpolation's message, or the cache's
+// "Global cache not initialized ..."; else the control plane's failure (no pool, a failed
+// query, a hosted variable of the configuration it could not give), whose text is the log's and
+// whose `public_text` is what a connection is told.
+boost::asio::awaitable<std::expected<WsRoute, LookupFailure>> load_ws_org_config(
     std::string organization, std::string environment, std::string interface_name);
 
 // The fetch behind the cache: the configuration resolved and its plans compiled.
-boost::asio::awaitable<std::expected<config::IntegrationConfig, std::string>> fetch_ws_org_config(
+boost::asio::awaitable<std::expected<config::IntegrationConfig, LookupFailure>> fetch_ws_org_config(
     Uuid organization, std::string environment, std::string interface_name);
 
 // One control-plane row ({"organization_uuid", "config_uuid", "config_json"}) as a
@@ -50,13 +51,9 @@ std::optional<config::IntegrationConfig> config_from_row(const boost::json::valu
 // configuration by name that has one.
 std::optional<WsRoute> find_local_ws_config(std::string_view interface_name);
 
-// The one the node's mode asks for. Self-hosted, nothing found gives the error
+// The one the node's mode asks for. Self-hosted, nothing found is not served with
 // "no WS interface '{interface}' found".
-
-// Whether a route's error says the control plane could not be asked (no pool, an outage, a
-// failed query), so nothing is known of the route, not even that it is missing.
-bool control_plane_unanswered(std::string_view error);
-boost::asio::awaitable<std::expected<WsRoute, std::string>> resolve_ws_route(
+boost::asio::awaitable<std::expected<WsRoute, LookupFailure>> resolve_ws_route(
     std::string organization, std::string environment, std::string interface_name, bool managed);
 
 }  // namespace corvane::websocket

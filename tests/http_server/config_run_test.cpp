@@ -45,11 +45,12 @@ class ConfigRunTest : public ::testing::Test {
       if (!find_header(headers, "corvane-jwt")) co_return std::unexpected(std::string("token missing"));
       co_return orgs_;
     };
-    context_.owns_configuration = [this](Uuid organization,
-                                         Uuid configuration) -> boost::asio::awaitable<bool> {
+    context_.owns_configuration = [this](Uuid organization, Uuid configuration)
+        -> boost::asio::awaitable<std::expected<bool, HttpResponse>> {
       co_return organization == *parse_uuid(kOrg) && configuration == owned_;
     };
-    context_.run = [this](RunRequest request) -> boost::asio::awaitable<boost::json::value> {
+    context_.run = [this](RunRequest request)
+        -> boost::asio::awaitable<std::expected<boost::json::value, HttpResponse>> {
       runs_.push_back(request);
       co_return boost::json::object{{"start_time", 1}, {"data", "ran"}};
     };
@@ -220,6 +221,29 @@ TEST_F(ConfigRunTest, TheRunIsBoundToTheCallersOrganisation) {
   ASSERT_EQ(call(body).status, 200u);
   ASSERT_EQ(runs_.size(), 1u);
   EXPECT_FALSE(runs_[0].config->cx_uuid);
+}
+
+// An ownership the control plane could not confirm refuses the run with the control plane's
+// answer, and so does a run that could not read a trusted value: nothing is answered as a result.
+TEST_F(ConfigRunTest, TheControlPlanesRefusalAnswersInsteadOfAResult) {
+  const HttpResponse unavailable{503, {}, R"({"success":false,"msg":"store unavailable"})"};
+  auto body = payload();
+  body["yaml"] = "cx_uuid: " + to_string(owned_) + "\n" + std::string(kYaml);
+  context_.owns_configuration = [&](Uuid, Uuid)
+      -> boost::asio::awaitable<std::expected<bool, HttpResponse>> {
+    co_return std::unexpected(unavailable);
+  };
+  auto refused = call(body);
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body, unavailable.body);
+  EXPECT_TRUE(runs_.empty()) << "the run would read hosted variables without its configuration";
+
+  context_.run = [&](RunRequest) -> boost::asio::awaitable<std::expected<boost::json::value, HttpResponse>> {
+    co_return std::unexpected(unavailable);
+  };
+  auto failed = call(payload());
+  EXPECT_EQ(failed.status, 503u);
+  EXPECT_EQ(failed.body, unavailable.body);
 }
 
 TEST(ConfigRunBody, ServerRejections) {

@@ -16,6 +16,8 @@
 #include "core/json_write.hpp"
 #include "core/uuid.hpp"
 #include "managed_node.hpp"
+#include "support/loopback_server.hpp"
+#include "transform_formats/secrets.hpp"
 #include "mqtt/support.hpp"
 #include "websocket/support.hpp"
 
@@ -31,6 +33,7 @@ using testing::LogStore;
 using testing::ManagedNode;
 using testing::ManagedPortLock;
 using testing::now_seconds;
+using testing::random_base64;
 
 // The managed node's fixture over a PostgreSQL server of its own, up at the start.
 struct ControlPlaneOutage : ManagedNode {
@@ -221,6 +224,15 @@ TEST_F(ControlPlaneOutage, EveryWayInAnswersUnavailableWithoutTheDatabasesTextTh
          return Answer{static_cast<int>(refused.status), refused.body};
        },
        503, 101},
+      // Which organization a custom path names is the control plane's to say, with or without a
+      // key.
+      {"anonymous WebSocket upgrade by custom path",
+       [&] {
+         auto refused = websocket::testing::plain_request(
+             8081, "/ws/" + custom_path + "/production/open", {});
+         return Answer{static_cast<int>(refused.status), refused.body};
+       },
+       503, 101},
       // Whether the interface wants a credential is the control plane's to say.
       {"anonymous WebSocket upgrade of a public interface",
        [&] {
@@ -288,6 +300,195 @@ TEST_F(ControlPlaneOutage, EveryWayInAnswersUnavailableWithoutTheDatabasesTextTh
   EXPECT_NE(log.find("\"configuration store unavailable\""), std::string::npos) << log.substr(0, 4000);
   EXPECT_NE(log.find("WS auth query failed"), std::string::npos);
   EXPECT_NE(log.find("MQTT bad query"), std::string::npos);
+}
+
+
+// The lines at WARN or ERROR in a stretch of the node's log.
+std::size_t warnings_in(std::string_view log) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < log.size();) {
+    auto end = log.find('\n', at);
+    if (end == std::string_view::npos) end = log.size();
+    const auto line = log.substr(at, end - at);
+    if (line.find(R"("level":"WARN")") != std::string_view::npos ||
+        line.find(R"("level":"ERROR")") != std::string_view::npos) {
+      ++count;
+    }
+    at = end + 1;
+  }
+  return count;
+}
+
+// With the configurations cached, an organization's hosted variables are still read from the
+// control plane: while it is down, what needs one is answered unavailable with the node's text,
+// never run with null in the value's place (a guard would admit a request that sends nothing, a
+// call would go out as "Bearer null"); what needs none is served from the cache, and the outage
+// is logged a few lines in all, however many requests meet it.
+TEST_F(ControlPlaneOutage, AHostedVariableItCannotGiveIsAnsweredUnavailableNeverNull) {
+  tables();
+  const std::string org_key = random_base64(32);
+  const auto wrapped = transform_formats::aes_gcm_seal(mvkey, org_key, node_nonce);
+  ASSERT_TRUE(wrapped);
+  const std::string custom_path = "vars-" + org.substr(0, 8);
+  query("INSERT INTO " + role +
+            ".cx_organization (uuid, custom_path, enc_key, enc_tag, vl_tenant_id) VALUES "
+            "($1::uuid, $2, $3, $4, 77)",
+        {bj::value(org), bj::value(custom_path), bj::value(wrapped->value),
+         bj::value(wrapped->tag)});
+  const std::string other = to_string(new_uuid_v4());
+  query("INSERT INTO " + role + ".cx_organization (uuid, vl_tenant_id) VALUES ($1::uuid, 78)",
+        {bj::value(other)});
+  const auto sealed = transform_formats::aes_gcm_seal(org_key, "secret-of-A", random_base64(12));
+  ASSERT_TRUE(sealed);
+  const std::string insert =
+      "INSERT INTO " + role +
+      ".cx_variables (uuid, name, value, nonce, tag, encrypted, organization_uuid, permission) "
+      "VALUES ($1::uuid, $2, $3, $4, $5, $6, $7::uuid, 'PUBLIC')";
+  query(insert, {bj::value(to_string(new_uuid_v4())), bj::value("plain"), bj::value("plain-of-A"),
+                 nullptr, nullptr, bj::value(false), bj::value(org)});
+  query(insert, {bj::value(to_string(new_uuid_v4())), bj::value("secret"),
+                 bj::value(sealed->value), bj::value(sealed->nonce), bj::value(sealed->tag),
+                 bj::value(true), bj::value(org)});
+
+  // The upstream the call goes to, which tells what it was sent.
+  std::mutex seen_lock;
+  std::vector<std::string> authorizations;
+  corvane::testing::FakeServer upstream{
+      [&](const corvane::testing::SeenRequest& request, corvane::testing::Connection& c) {
+        {
+          std::lock_guard guard(seen_lock);
+          authorizations.push_back(request.get("authorization"));
+        }
+        c.reply(200, "{}", {{"content-type", "application/json"}});
+      }};
+  const std::string vars_json = json::to_text(bj::object{
+      {"name", "vars"},
+      {"interfaces",
+       {{"show",
+         {{"method", "POST"},
+          {"route", "show"},
+          {"actions",
+           {{{"name", "Show"},
+             {"json_output", {{"plain", "a|cx_var::plain|"}, {"secret", "a|cx_var::secret|"}}}}}}}},
+        {"guarded",
+         {{"method", "POST"},
+          {"route", "guarded"},
+          {"actions",
+           {{{"name", "Check"},
+             {"input", "a|headers|"},
+             {"assert",
+              {{"tests", {{{"pointer", "/x-t"}, {"is_equal_to", "a|cx_var::secret|"}}}}}}}}}}},
+        {"call",
+         {{"method", "POST"},
+          {"route", "call"},
+          {"actions",
+           {{{"name", "Call"},
+             {"http",
+              {{"url", upstream.url("/hook")},
+               {"method", "POST"},
+               {"headers", {{"authorization", "Bearer a|cx_var::secret|"}}}}}}}}}}}}});
+  const std::string vars = deploy(vars_json);
+  deploy(R"({"name":"hello","interfaces":{"hello":{"method":"POST","route":"hello","actions":[)"
+         R"({"name":"Hi","json_output":{"n":1}}]}}})",
+         other);
+
+  LogStore store;
+  auto env = environment(bundle(true), store);
+  const std::string upstream_url = upstream.url("");
+  env.emplace_back("CORVANE__EGRESS_ALLOW", upstream_url.substr(upstream_url.find("127.0.0.1")));
+  ManagedPortLock port_lock;
+  Process node({}, dir.path(), env, in_dir());
+  auto post = [&](const std::string& route, const std::string& headers = "application/json",
+                  const std::string& owner = {}) {
+    return corvane::testing::http_request(
+        8081, "POST", "/" + (owner.empty() ? org : owner) + "/production/" + route, "{}", headers);
+  };
+  ASSERT_TRUE(eventually([&] { return post("show").status == 200; }, std::chrono::seconds(30)))
+      << node.out() << node.err();
+  const std::string console =
+      "application/json\r\ncorvane-jwt: " +
+      hs256({{"exp", now_seconds() + 600},
+             {"email", "dev@example.com"},
+             {"uuid", to_string(new_uuid_v4())},
+             {"orgs", bj::object{{org, bj::object{{"roles", {"owner"}}}}}}},
+            jwt_secret);
+  auto config_run = [&] {
+    const std::string yaml = "cx_uuid: " + vars +
+                             "\nname: vars\ninterfaces:\n  show:\n    actions:\n      - name: Show\n"
+                             "        json_output: {plain: \"a|cx_var::plain|\"}\n";
+    return corvane::testing::http_request(
+        8081, "POST", "/v2/config/run",
+        json::to_text(bj::object{{"yaml", yaml}, {"organization_uuid", org}, {"interface", "show"}}),
+        console);
+  };
+
+  // Up, every route reads its values and the upstream is sent the secret.
+  const auto shown = post("show");
+  EXPECT_NE(shown.body.find(R"({"plain":"plain-of-A","secret":"secret-of-A"})"), std::string::npos)
+      << shown.body;
+  EXPECT_EQ(post("guarded", "application/json\r\nx-t: secret-of-A").status, 200);
+  EXPECT_NE(post("guarded").status, 200);
+  EXPECT_EQ(post("call").status, 200);
+  {
+    std::lock_guard guard(seen_lock);
+    EXPECT_EQ(authorizations, std::vector<std::string>{"Bearer secret-of-A"});
+  }
+  const auto ran = config_run();
+  EXPECT_EQ(ran.status, 200);
+  EXPECT_NE(ran.body.find("plain-of-A"), std::string::npos) << ran.body;
+  EXPECT_EQ(post("hello", "application/json", other).status, 200);
+
+  ASSERT_EQ(script("down"), "");
+  struct Way {
+    std::string name;
+    std::function<corvane::testing::HttpAnswer()> ask;
+  };
+  const Way ways[] = {
+      {"json_output of two hosted variables", [&] { return post("show"); }},
+      {"a route guarded by a hosted secret, asked without the header",
+       [&] { return post("guarded"); }},
+      {"an http call with a hosted secret", [&] { return post("call"); }},
+      {"the configuration run", config_run},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    const auto answer = way.ask();
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_NE(answer.body.find("configuration store unavailable, try again later"),
+              std::string::npos)
+        << answer.body;
+    for (const std::string& leak : {role, pg_port, std::string("null"),
+                                    std::string("db pool unavailable"), std::string("of-A")}) {
+      EXPECT_EQ(answer.body.find(leak), std::string::npos) << leak << ": " << answer.body;
+    }
+  }
+  {
+    std::lock_guard guard(seen_lock);
+    EXPECT_EQ(authorizations.size(), 1u) << "nothing is sent without the secret";
+  }
+  // The other organization's route needs nothing of the control plane.
+  EXPECT_EQ(post("hello", "application/json", other).status, 200);
+
+  // Many requests meet the outage; the log tells it a few times, its cause among them.
+  const std::size_t before = node.err().size();
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(post("show").status, 503);
+    EXPECT_EQ(websocket::testing::plain_request(8081, "/ws/" + custom_path + "/production/live", {})
+                  .status,
+              503u);
+  }
+  const std::string burst = node.err().substr(before);
+  EXPECT_LE(warnings_in(burst), 6u) << burst.substr(0, 8000);
+  EXPECT_NE(node.err().find("\"configuration store unavailable\""), std::string::npos);
+
+  ASSERT_EQ(script("up"), "");
+  corvane::testing::HttpAnswer again;
+  EXPECT_TRUE(eventually([&] { return (again = post("show")).status == 200; },
+                         std::chrono::seconds(30)))
+      << again.status << ": " << again.body;
+  EXPECT_NE(again.body.find("secret-of-A"), std::string::npos) << again.body;
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
 }
 
 }  // namespace

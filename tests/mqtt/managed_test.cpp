@@ -244,11 +244,11 @@ TEST(ManagedLookup, FindsTheEnabledConfigurationWithTheTrigger) {
       {boost::json::value(kOrg)});
   sql("INSERT INTO cx_organization VALUES ($1::uuid, 'acme')", {boost::json::value(kOrg)});
   auto found = run(load_mqtt_org_config(std::string(kOrg), "production", "orders", "", "created"));
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().text;
   EXPECT_EQ(found->interface_name, "orders");
   EXPECT_EQ(found->config->cx_uuid, "aaaaaaaa-2222-4333-8444-555555555555");
   auto by_path = run(load_mqtt_org_config("acme", "production", "orders", "", "created"));
-  EXPECT_TRUE(by_path) << by_path.error();
+  EXPECT_TRUE(by_path) << by_path.error().text;
   struct Case {
     std::string environment;
     std::string trigger;
@@ -260,7 +260,7 @@ TEST(ManagedLookup, FindsTheEnabledConfigurationWithTheTrigger) {
                                          {"", "created", "unsupported environment: "}}) {
     auto missing = run(load_mqtt_org_config(std::string(kOrg), c.environment, "orders", "", c.trigger));
     ASSERT_FALSE(missing) << c.environment << " " << c.trigger;
-    EXPECT_EQ(missing.error(), c.error);
+    EXPECT_EQ(missing.error().text, c.error);
   }
   sql("UPDATE cx_configurations SET enabled = false");
   EXPECT_FALSE(run(load_mqtt_org_config(std::string(kOrg), "production", "orders", "", "created")));
@@ -296,12 +296,12 @@ TEST(ManagedLookup, OfSeveralConfigurationsTheFirstByNameServesTheTopic) {
     ids[std::string(row.name)] = std::string(inserted[0].at("uuid").as_string());
   }
   auto found = run(load_mqtt_org_config(std::string(kOrg), "production", "orders", "", "created"));
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().text;
   EXPECT_EQ(found->config->name, "bravo");
   EXPECT_EQ(found->config->cx_uuid, ids["bravo"]);
   EXPECT_EQ(found->config->cx_org_uuid, std::string(kOrg));
   auto updated = run(load_mqtt_org_config(std::string(kOrg), "production", "orders", "", "updated"));
-  ASSERT_TRUE(updated) << updated.error();
+  ASSERT_TRUE(updated) << updated.error().text;
   EXPECT_EQ(updated->config->name, "alpha");
 }
 

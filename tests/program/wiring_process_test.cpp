@@ -346,11 +346,12 @@ constexpr const char* kOrganization = "8d9e0f4a-1b2c-4d5e-8f90-a1b2c3d4e5f6";
 struct VariableApi {
   std::mutex mutex;
   std::string value = "v1";
+  bool failing = false;  // every answer fails
   std::vector<SeenRequest> seen;
   FakeServer server{[this](const SeenRequest& request, Connection& c) {
     std::lock_guard lock(mutex);
     seen.push_back(request);
-    if (seen.size() == 1) {
+    if (seen.size() == 1 || failing) {
       c.reply(503, "{}");
       return;
     }
@@ -412,6 +413,24 @@ TEST_F(HostedServer, AskTheControlPlaneOnceWhileTheAnswerIsKept) {
     EXPECT_EQ(request.body, std::string(R"({"api_key":"cx_key_1","org_uuid":")") + kOrganization +
                                 R"(","name":"token"})");
   }
+}
+
+// A variable the API does not give fails the run with the outage answer, its cause in the log: it
+// never reads as null.
+TEST_F(HostedServer, AVariableTheApiDoesNotGiveFailsTheRunNeverNull) {
+  {
+    std::lock_guard lock(api_.mutex);
+    api_.failing = true;
+  }
+  const auto answer = http_request(port_, "GET", "/token");
+  EXPECT_EQ(answer.status, 503) << answer.body;
+  EXPECT_EQ(answer.body, R"({"error":"configuration store unavailable, try again later"})");
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait(std::chrono::seconds(30)), 0);
+  const std::string log = server_->err();
+  EXPECT_NE(log.find(R"("message":"configuration store unavailable")"), std::string::npos) << log;
+  EXPECT_NE(log.find("hosted variable 'token': unexpected HTTP status 503"), std::string::npos)
+      << log;
 }
 
 // The housekeeping sweeps answers kept 60 seconds or more, once a minute: a changed value is seen

@@ -113,7 +113,8 @@ TEST(HostedVariables, FetchesOnceAndKeepsTheAnswerUntilSwept) {
 
 TEST(ManagedVariables, NoPoolNoLookup) {
   auto out = testing::run_task(load_managed_variable(std::nullopt, {}, std::nullopt));
-  EXPECT_EQ(out.error(), "db pool unavailable");
+  EXPECT_EQ(out.error().text, "db pool unavailable");
+  EXPECT_EQ(out.error().kind, postgres::LookupFailure::Kind::Unavailable);
 }
 
 class ManagedVariablesDb : public ::testing::Test {
@@ -192,7 +193,7 @@ TEST_F(ManagedVariablesDb, ResolvesPerEnvironmentAndDecrypts) {
     ManagedVariableQuery q{cfg, organization.empty() ? org : organization, std::nullopt,
                            std::move(name), std::move(env)};
     auto out = run(load_managed_variable(*pool, q, mk));
-    return out ? *out : "error: " + out.error();
+    return out ? *out : "error: " + out.error().text;
   };
   EXPECT_EQ(lookup(config, "api_token", "production", key), "prod-secret");
   EXPECT_EQ(lookup(config, "api_token", "staging", key), "base-secret");
@@ -230,15 +231,19 @@ TEST_F(ManagedVariablesDb, ResolvesPerEnvironmentAndDecrypts) {
     scope.environment = std::move(environment);
     auto out = run(sources.resolve(std::move(text), scope, evaluate));
     if (!out) return std::string("data");
-    if (!*out) return "unresolved (" + std::to_string(out->error().size()) + " messages)";
+    if (!*out && !out->error().empty()) return "failed: " + out->error().front();
+    if (!*out) return std::string("unresolved");
     return **out;
   };
   EXPECT_EQ(reference("production", "cx_var::api_token"), "prod-secret");
   EXPECT_EQ(reference("staging", "cx_var::api_token"), "base-secret");
-  EXPECT_EQ(reference("production", "cx_var::prod_no_nonce"), "unresolved (0 messages)");
-  EXPECT_EQ(reference("", "cx_var::missing"), "unresolved (0 messages)");
+  // A value stored that the node cannot open fails, never null; one the organization does not
+  // store is unresolved, as any unknown name.
+  EXPECT_EQ(reference("production", "cx_var::prod_no_nonce"),
+            "failed: hosted variable 'prod_no_nonce' could not be read: configuration lookup failed");
+  EXPECT_EQ(reference("", "cx_var::missing"), "unresolved");
   scope.cx_org_uuid = fresh_uuid();
-  EXPECT_EQ(reference("production", "cx_var::api_token"), "unresolved (0 messages)");
+  EXPECT_EQ(reference("production", "cx_var::api_token"), "unresolved");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -181,10 +182,56 @@ TEST_F(VariableSourcesTest, EnvironmentAndHostedVariables) {
             "error: Environment variables not supported in managed mode");
   // A managed node reads the control-plane database, never the local sources.
   EXPECT_EQ(resolve(hosted, "cx_var::token", s), "unresolved");
-  s.cx_uuid = "c";
-  s.cx_org_uuid = "o";
-  EXPECT_EQ(resolve(hosted, "cx_var::token", s), "unresolved");  // no pool: dropped failure
   ::unsetenv("CORVANE__CX_VAR__TOKEN");
+}
+
+// A hosted variable the control plane does not give fails the reference and tells the run why,
+// with the control plane's own text kept for the log: it never stands as null. Only a process
+// that runs for no organization has none to read.
+TEST_F(VariableSourcesTest, AHostedVariableThatCannotBeReadFailsNeverNull) {
+  using Kind = templates::UnreadSource::Kind;
+  const std::string unavailable =
+      "error: hosted variable 'absent' could not be read: configuration store unavailable, try "
+      "again later";
+  struct Case {
+    std::string name;
+    std::function<void(ProcessFacts&)> set;
+    std::string outcome;
+    std::optional<Kind> noted;
+    std::string cause;  // a part of the noted cause
+  };
+  const Case cases[] = {
+      {"control plane unreachable", [](ProcessFacts& f) { f.api_base_url = "http://127.0.0.1:1"; },
+       unavailable, Kind::Unavailable, "hosted variable 'absent': "},
+      {"control plane refuses",
+       [this](ProcessFacts& f) { f.api_base_url = plane_.url("/refusing"); }, unavailable,
+       Kind::Unavailable, "unexpected HTTP status 404"},
+      {"no API key", [](ProcessFacts& f) { f.command_options->api_key.reset(); },
+       "error: hosted variable 'absent' could not be read: configuration lookup failed",
+       Kind::Failed, "hosted variables need an API key and an organization"},
+      {"no organization", [](ProcessFacts& f) { f.organization_uuid.reset(); }, "unresolved",
+       std::nullopt, ""},
+      {"managed node without its control plane",
+       [](ProcessFacts& f) { f.run_mode = RunMode::ManagedServer; }, unavailable,
+       Kind::Unavailable, "db pool unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = facts(RunMode::Server);
+    c.set(f);
+    VariableSources sources(f, make_curl_sender());
+    auto s = scope();
+    s.cx_uuid = "c";
+    s.cx_org_uuid = "o";
+    s.unread = std::make_shared<templates::UnreadSources>();
+    EXPECT_EQ(resolve(sources, "cx_var::absent", s), c.outcome);
+    const auto noted = s.unread->first();
+    ASSERT_EQ(noted.has_value(), c.noted.has_value());
+    if (!noted) continue;
+    EXPECT_EQ(noted->kind, *c.noted);
+    EXPECT_NE(noted->cause.find(c.cause), std::string::npos) << noted->cause;
+  }
+  EXPECT_EQ(plane_.count("/refusing/variable"), 1);
 }
 
 TEST(VariableFile, ReadsScalarEntriesOnly) {

@@ -172,14 +172,14 @@ TEST_F(Managed, OfSeveralConfigurationsTheFirstByNameServesTheRoute) {
   auto org_id = parse_uuid(org);
   ASSERT_TRUE(org_id);
   auto found = run(fetch_ws_org_config(*org_id, "production", "pick"));
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().text;
   EXPECT_EQ(found->name, "bravo");
   EXPECT_EQ(found->cx_org_uuid, std::string(org));
 }
 
 TEST_F(Managed, TheRoutesConfigurationComesFromTheControlPlane) {
   auto found = run(load_ws_org_config(std::string(kOrg), "production", "chat"));
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().text;
   EXPECT_EQ(found->config->cx_org_uuid, std::string(kOrg));
   EXPECT_TRUE(found->config->cx_uuid.has_value());
   struct Case {
@@ -194,7 +194,7 @@ TEST_F(Managed, TheRoutesConfigurationComesFromTheControlPlane) {
   for (const auto& c : cases) {
     auto result = run(load_ws_org_config(c.org, c.environment, c.interface_name));
     ASSERT_FALSE(result) << c.environment << " " << c.interface_name;
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().text, c.error);
   }
   EXPECT_FALSE(run(load_ws_org_config("nope", "production", "chat")));
   // Rows that are no configuration give nothing.
