@@ -479,7 +479,14 @@ TEST_F(ControlPlaneOutage, AHostedVariableItCannotGiveIsAnsweredUnavailableNever
   }
   const std::string burst = node.err().substr(before);
   EXPECT_LE(warnings_in(burst), 6u) << burst.substr(0, 8000);
-  EXPECT_NE(node.err().find("\"configuration store unavailable\""), std::string::npos);
+  // The first line of the outage names its cause: the variable the run could not read, and the
+  // database's own text.
+  const std::string log = node.err();
+  const auto first = log.find(R"("message":"configuration store unavailable")");
+  ASSERT_NE(first, std::string::npos) << log.substr(0, 8000);
+  const std::string line = log.substr(first, log.find('\n', first) - first);
+  EXPECT_NE(line.find(R"("error":"hosted variable ')"), std::string::npos) << line;
+  EXPECT_EQ(line.find("try again later"), std::string::npos) << line;
 
   ASSERT_EQ(script("up"), "");
   corvane::testing::HttpAnswer again;
