@@ -150,10 +150,12 @@ auto run_cpu_bound(Owner owner, Job job) {
 
 // The document readers (parse_pdf, parse_xlsx): a pool of their own, since each reads hostile
 // bytes for as long as its bounds let it (a PDF's reader is a child process, watched from a
-// blocking thread), shared evenly among the clients (`Owner::client_of`) whose documents are read
-// or wait: a client alone may have every reader, and a client waiting under its even share has
-// the reader of the client holding the most given to it, so that one client's documents, bombs
-// among them, never make another client's wait for them.
+// blocking thread), shared evenly among the organizations whose documents are read or wait and,
+// within each, among its clients (`Owner::client_of`): a client alone may have every reader, and
+// a client waiting under its even share has the reader of the client holding the most given to
+// it (of another organization's when its own holds less than its part), so that one client's
+// documents, bombs among them, never make another client's wait for them, nor the clients one
+// organization names another organization's.
 // max(2, cpu_pool_permits(logical processors)) readers. A reader's place is held until its job
 // has ended (CpuPool::run_to_end): a run that times out or is cancelled, or a reader that gives
 // way, ends its reader's process before the place goes to another.

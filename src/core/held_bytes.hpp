@@ -36,6 +36,7 @@ class HeldBytes {
     held_ = bytes;
   }
   std::uint64_t held() const { return held_; }
+  const Owner& owner() const { return owner_; }
 
  private:
   OwnerBound& bound_;

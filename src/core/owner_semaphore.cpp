@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -115,9 +116,20 @@ struct OwnerSemaphoreCore : std::enable_shared_from_this<OwnerSemaphoreCore> {
     return make_permit(owner, *holder);
   }
 
-  // Whose turn comes first: the owner holding fewer permits, then the one whose first waiter has
-  // the lower rank, then the one served longer ago, then the one whose first waiter came earlier.
-  static bool before(const Turns& a, const Turns& b) {
+  // What the owners an owner is one of (Owner::within_key) hold, by that owner's key: a client's
+  // turn is weighed by its organization's first.
+  using WithinHeld = std::unordered_map<std::string_view, std::size_t>;
+  WithinHeld held_within_locked() const {
+    WithinHeld within;
+    for (const auto& [owner, turns] : owners) within[owner.within_key()] += turns.held;
+    return within;
+  }
+
+  // Whose turn comes first: the owner whose organization holds fewer permits, then the one holding
+  // fewer itself, then the one whose first waiter has the lower rank, then the one served longer
+  // ago, then the one whose first waiter came earlier.
+  static bool before(std::size_t within_a, const Turns& a, std::size_t within_b, const Turns& b) {
+    if (within_a != within_b) return within_a < within_b;
     if (a.held != b.held) return a.held < b.held;
     const auto& first_a = *a.waiters.front();
     const auto& first_b = *b.waiters.front();
@@ -130,14 +142,22 @@ struct OwnerSemaphoreCore : std::enable_shared_from_this<OwnerSemaphoreCore> {
   using Granted = std::vector<std::pair<WaiterPtr, std::uint64_t>>;
 
   // Hands the free permits out, each to the first in turn of the waiting owners within their
-  // share, so that owners take turns however long one owner's queue is.
+  // share, so that organizations, and the clients within each, take turns however long one
+  // owner's queue is.
   Granted hand_out_locked() {
     Granted granted;
+    if (free == 0 || waiting == 0) return granted;
+    WithinHeld within = held_within_locked();
     while (free > 0 && waiting > 0) {
       Turns* best = nullptr;
+      std::size_t* best_within = nullptr;
       for (auto& [owner, turns] : owners) {
         if (turns.waiters.empty() || turns.held >= share_of(owner)) continue;
-        if (!best || before(turns, *best)) best = &turns;
+        std::size_t& held_within = within[owner.within_key()];
+        if (!best || before(held_within, turns, *best_within, *best)) {
+          best = &turns;
+          best_within = &held_within;
+        }
       }
       if (!best) break;
       WaiterPtr next = std::move(best->waiters.front());
@@ -145,6 +165,7 @@ struct OwnerSemaphoreCore : std::enable_shared_from_this<OwnerSemaphoreCore> {
       next->queued = false;
       --waiting;
       const std::uint64_t holder = grant_locked(*best, next->asking);
+      ++*best_within;
       granted.emplace_back(std::move(next), holder);
     }
     return granted;
@@ -155,39 +176,145 @@ struct OwnerSemaphoreCore : std::enable_shared_from_this<OwnerSemaphoreCore> {
   }
 
   // One owner as give_way_locked weighs it: what it holds once the permits asked back are back
-  // and the permits coming are in, and how many of its waiters have none coming.
+  // and the permits coming are in, and how many of its waiters have none coming; and the
+  // organization it is one of, by its place in the weighed organizations.
   struct Weighed {
     Turns* turns = nullptr;
+    std::size_t within = 0;
     std::size_t held = 0;
     std::size_t wanting = 0;
   };
+  // One organization (the owner its clients are of) as give_way_locked weighs it: what its
+  // clients hold together, and how many of them hold or wait.
+  struct WeighedWithin {
+    std::size_t held = 0;
+    std::size_t sharers = 0;
+  };
+  struct Weighing {
+    std::vector<Weighed> owners;
+    std::vector<WeighedWithin> within;
+  };
 
-  // Of `weighed`, the owner with waiters and no permit coming that holds the fewest.
-  static Weighed* fewest_wanting(std::vector<Weighed>& weighed) {
-    Weighed* fewest = nullptr;
-    for (auto& w : weighed) {
-      if (w.wanting > 0 && (!fewest || w.held < fewest->held)) fewest = &w;
-    }
-    return fewest;
+  // Whether `a` comes before `b` in turn, as hand_out_locked gives the permits.
+  static bool sooner(const Weighing& all, const Weighed& a, const Weighed& b) {
+    const std::size_t within_a = all.within[a.within].held;
+    const std::size_t within_b = all.within[b.within].held;
+    if (within_a != within_b) return within_a < within_b;
+    return a.held < b.held;
   }
 
-  // For `taker`: the owner over its even share and holding two more at least, with a holder not
-  // yet asked; of those the one holding the most, then the one whose holder has held longest.
-  Weighed* giving_for(std::vector<Weighed>& weighed, const Weighed& taker,
-                      Yielding*& holder) const {
+  // Of the owners with waiters and no permit coming, the first in turn.
+  static Weighed* first_wanting(Weighing& all) {
+    Weighed* first = nullptr;
+    for (auto& w : all.owners) {
+      if (w.wanting > 0 && (!first || sooner(all, w, *first))) first = &w;
+    }
+    return first;
+  }
+
+  // A holder of `w`'s not yet asked to give way, the one holding longest; null when none.
+  static Yielding* unasked_holder(const Weighed& w) {
+    auto it = std::find_if(w.turns->yielding.begin(), w.turns->yielding.end(),
+                           [](const Yielding& y) { return !y.asked; });
+    return it == w.turns->yielding.end() ? nullptr : &*it;
+  }
+
+  // A permit to move from `giver` (its holder `holder`) to `taker`.
+  struct Transfer {
+    Weighed* taker = nullptr;
     Weighed* giver = nullptr;
-    holder = nullptr;
-    for (auto& w : weighed) {
-      if (w.held < taker.held + 2 || !over_even_share(w.held, owners.size(), permits)) continue;
-      auto it = std::find_if(w.turns->yielding.begin(), w.turns->yielding.end(),
-                             [](const Yielding& y) { return !y.asked; });
-      if (it == w.turns->yielding.end()) continue;
-      if (!giver || w.held > giver->held || (w.held == giver->held && it->holder < holder->holder)) {
-        giver = &w;
-        holder = &*it;
+    Yielding* holder = nullptr;
+  };
+
+  // Of the owners `eligible` admits, the one holding the most with a holder not yet asked, then
+  // the one whose holder has held longest.
+  template <typename Eligible>
+  static Transfer giving_of(Weighing& all, Weighed& taker, Eligible eligible) {
+    Transfer best;
+    for (auto& w : all.owners) {
+      if (&w == &taker || !eligible(w)) continue;
+      Yielding* holder = unasked_holder(w);
+      if (holder == nullptr) continue;
+      if (!best.giver || w.held > best.giver->held ||
+          (w.held == best.giver->held && holder->holder < best.holder->holder)) {
+        best = {&taker, &w, holder};
       }
     }
-    return giver;
+    return best;
+  }
+
+  // For `taker`, waiting under its even share: a permit of another organization's, when its own
+  // organization is under its even share of the permits (the organization holding the most over
+  // its even share, and two more than the taker's at least, gives way with its client holding the
+  // most); else one of another client of its own organization, when the taker is under its even
+  // share of its organization's (the client holding the most over it, two more at least).
+  Transfer giving_for(Weighing& all, Weighed& taker) const {
+    const std::size_t organizations = all.within.size();
+    const WeighedWithin& own = all.within[taker.within];
+    if (under_even_share(own.held, organizations, permits)) {
+      Transfer across;
+      std::size_t across_held = 0;
+      for (std::size_t other = 0; other < organizations; ++other) {
+        const std::size_t held = all.within[other].held;
+        if (other == taker.within || held < own.held + 2 ||
+            !over_even_share(held, organizations, permits)) {
+          continue;
+        }
+        Transfer inside = giving_of(all, taker, [&](const Weighed& w) { return w.within == other; });
+        if (!inside.giver) continue;
+        if (!across.giver || held > across_held ||
+            (held == across_held && inside.holder->holder < across.holder->holder)) {
+          across = inside;
+          across_held = held;
+        }
+      }
+      if (across.giver) return across;
+    }
+    const std::size_t sharers = organizations * own.sharers;
+    if (!under_even_share(taker.held, sharers, permits)) return {};
+    return giving_of(all, taker, [&](const Weighed& w) {
+      return w.within == taker.within && w.held >= taker.held + 2 &&
+             over_even_share(w.held, sharers, permits);
+    });
+  }
+
+  // The next permit to ask back: for the waiting owners first in turn within each organization,
+  // the first that giving_for finds one for.
+  Transfer next_transfer(Weighing& all) const {
+    std::vector<Weighed*> takers(all.within.size(), nullptr);
+    for (auto& w : all.owners) {
+      Weighed*& first = takers[w.within];
+      if (w.wanting > 0 && (!first || w.held < first->held)) first = &w;
+    }
+    std::erase(takers, nullptr);
+    std::sort(takers.begin(), takers.end(),
+              [&](const Weighed* a, const Weighed* b) { return sooner(all, *a, *b); });
+    for (Weighed* taker : takers) {
+      if (Transfer found = giving_for(all, *taker); found.giver) return found;
+    }
+    return {};
+  }
+
+  static void move_one(Weighing& all, Weighed& from, Weighed& to) {
+    --from.held;
+    --all.within[from.within].held;
+    ++to.held;
+    ++all.within[to.within].held;
+    --to.wanting;
+  }
+
+  Weighing weigh_locked() {
+    Weighing all;
+    std::unordered_map<std::string_view, std::size_t> places;
+    for (auto& [owner, turns] : owners) {
+      const auto [place, fresh] = places.try_emplace(owner.within_key(), all.within.size());
+      if (fresh) all.within.emplace_back();
+      const std::size_t held = turns.held - turns.giving;
+      all.within[place->second].held += held;
+      ++all.within[place->second].sharers;
+      all.owners.push_back({&turns, place->second, held, turns.waiters.size()});
+    }
+    return all;
   }
 
   // Under even shares with every permit held: asks holders to give way, each to an owner waiting
@@ -195,30 +322,22 @@ struct OwnerSemaphoreCore : std::enable_shared_from_this<OwnerSemaphoreCore> {
   // stop, once the lock is let go.
   std::vector<std::stop_source> give_way_locked() {
     if (!even || closed || waiting == 0 || free > 0) return {};
-    std::vector<Weighed> weighed;
+    Weighing all = weigh_locked();
     std::size_t coming = 0;
-    for (auto& [owner, turns] : owners) {
-      weighed.push_back({&turns, turns.held - turns.giving, turns.waiters.size()});
-      coming += turns.giving;
-    }
-    // The permits coming back go to the waiting owners holding the fewest, as hand_out_locked
-    // gives them.
-    for (Weighed* taker; coming > 0 && (taker = fewest_wanting(weighed)); --coming) {
+    for (const auto& [owner, turns] : owners) coming += turns.giving;
+    // The permits coming back go to the waiting owners first in turn, as hand_out_locked gives
+    // them.
+    for (Weighed* taker; coming > 0 && (taker = first_wanting(all)); --coming) {
       ++taker->held;
+      ++all.within[taker->within].held;
       --taker->wanting;
     }
     std::vector<std::stop_source> asked;
-    for (Weighed* taker; (taker = fewest_wanting(weighed)) &&
-                         under_even_share(taker->held, owners.size(), permits);) {
-      Yielding* holder = nullptr;
-      Weighed* giver = giving_for(weighed, *taker, holder);
-      if (!giver) break;
-      holder->asked = true;
-      ++giver->turns->giving;
-      --giver->held;
-      ++taker->held;
-      --taker->wanting;
-      asked.push_back(holder->give_way);
+    for (Transfer t; (t = next_transfer(all)).giver;) {
+      t.holder->asked = true;
+      ++t.giver->turns->giving;
+      move_one(all, *t.giver, *t.taker);
+      asked.push_back(t.holder->give_way);
     }
     return asked;
   }

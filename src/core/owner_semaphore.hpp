@@ -7,12 +7,22 @@
 // and one owner's queue never stands in front of another owner's turn. A cancelled waiter leaves the queue
 // without taking a permit; a closed semaphore refuses every acquire.
 //
+// Clients (Owner::client_of) are weighed within the owner they are of, an organization: a permit
+// that comes free goes to the waiting client of the organization holding the fewest, and within
+// it to the client holding the fewest, so that however many clients an organization names it
+// takes one organization's turns.
+//
 // Under even shares an owner's share is no fixed number but an even share of the permits among
-// the owners holding or waiting for one (core/even_share.hpp, the connection cap's rule): an owner
-// alone may hold them all, and once every permit is held an owner waiting under its even share
-// takes one from the owner holding the most over its even share (and two more than the waiter
-// at least): that owner's holder that can give way (acquire_yielding) and has held its permit the
-// longest is asked to, and the permit goes round as it comes back.
+// the owners holding or waiting for one (core/even_share.hpp, the connection cap's rule), split
+// per organization first and then among its clients: an owner alone may hold them all, and once
+// every permit is held an owner waiting under its even share takes one from the owner holding the
+// most over its even share (and two more than the waiter at least). A client whose organization
+// is under its even share of the permits takes one of the organization holding the most over its
+// own (two more than the taker's organization at least), from that organization's client holding
+// the most; else a client under its even share of its organization's part takes one of its
+// organization's client holding the most over that. The giver's holder that can give way
+// (acquire_yielding) and has held its permit the longest is asked to, and the permit goes round
+// as it comes back. A self-hosted node is one organization, its clients shared among evenly.
 
 #include <cstddef>
 #include <cstdint>

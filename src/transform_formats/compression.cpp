@@ -175,7 +175,7 @@ std::expected<std::string, std::string> decompress_bytes(std::string_view input,
     // past the bound and is not held.
     if (held && !held->grow_to(std::min(before + room, cap - 1))) {
       inflateEnd(&zs);
-      return std::unexpected(decoded_in_flight_refusal());
+      return std::unexpected(decoded_in_flight_refusal(held->owner()));
     }
     if (out.capacity() < before + room) {
       out.reserve(std::min(cap, std::max(before + room, 2 * out.capacity())));

@@ -25,7 +25,7 @@ std::expected<std::string, std::string> compress_bytes(std::string_view input,
 // Inflates at most `cap` bytes of output; the caller compares the size with its bound. gzip reads
 // the first member only. Faults: "not valid <algorithm> data: <description>". With `held`, the
 // output's memory is held of the node's decoded bytes in flight as it grows; past what it may
-// hold: decoded_in_flight_refusal().
+// hold: decoded_in_flight_refusal(its client).
 std::expected<std::string, std::string> decompress_bytes(std::string_view input,
                                                          std::string_view algorithm,
                                                          std::size_t cap,

@@ -16,8 +16,12 @@ std::uint64_t times(std::uint64_t bound, std::uint64_t multiple) {
 namespace {
 
 // Never destroyed: a decode on a blocking thread may give its bytes back while the process exits.
+// An organization's clients hold within its share, each of them the whole of it: a client's one
+// decode may build a whole part, which is the share.
 core::OwnerBound& decoded_in_flight() {
-  static auto* bound = new core::OwnerBound(decoded_in_flight_bound(), decoded_in_flight_share());
+  static auto* bound =
+      new core::OwnerBound(decoded_in_flight_bound(), decoded_in_flight_share(),
+                           core::OwnerBound::PerClient{decoded_in_flight_share()});
   return *bound;
 }
 
@@ -32,9 +36,12 @@ std::uint64_t decoded_in_flight_share() { return times(node_input_bound(), kPart
 DecodedBytes::DecodedBytes(Owner client)
     : core::HeldBytes(decoded_in_flight(), std::move(client)) {}
 
-std::string decoded_in_flight_refusal() {
+std::string decoded_in_flight_refusal(const Owner& client) {
+  const bool of_an_organization =
+      client.kind() == Owner::Kind::Client && client.within_kind() != Owner::Kind::Node;
   return "decoding refused: the data this node decodes at once would pass its bound of " +
-         std::to_string(decoded_in_flight_bound()) + " bytes, of which one client holds at most " +
+         std::to_string(decoded_in_flight_bound()) + " bytes, of which one " +
+         (of_an_organization ? "organization" : "client") + " holds at most " +
          std::to_string(decoded_in_flight_share()) + " (" + std::to_string(kInFlightMultiple) +
          " and " + std::to_string(kPartMultiple) +
          " times the node's input bound, CORVANE__MAX_BODY_SIZE_BYTES)";

@@ -41,18 +41,20 @@ struct DecodeBounds {
 DecodeBounds decode_bounds(std::uint64_t input_bound);
 
 // A decode's hold on the node's decoded bytes in flight (kInFlightMultiple input bounds, each
-// client within kPartMultiple of them), grown as its output grows and given back when dropped.
-// grow_to(bytes) is false, holding what it held, when the client's share or the node's bound has
-// no room for them.
+// organization within kPartMultiple of them, its clients together; a self-hosted node's clients
+// each within as much), grown as its output grows and given back when dropped. grow_to(bytes) is
+// false, holding what it held, when the client's share, its organization's or the node's bound
+// has no room for them.
 class DecodedBytes : public core::HeldBytes {
  public:
   explicit DecodedBytes(Owner client);
 };
 
-// "decoding refused: the data this node decodes at once would pass its bound of 268435456 bytes,
-// of which one client holds at most 67108864 (16 and 4 times the node's input bound,
-// CORVANE__MAX_BODY_SIZE_BYTES)".
-std::string decoded_in_flight_refusal();
+// The refusal of `client`'s decode: "decoding refused: the data this node decodes at once would
+// pass its bound of 268435456 bytes, of which one client holds at most 67108864 (16 and 4 times
+// the node's input bound, CORVANE__MAX_BODY_SIZE_BYTES)", "one organization" for a client of an
+// organization (or of the runs without one).
+std::string decoded_in_flight_refusal(const Owner& client);
 // The bound and share in force, for tests and the refusal.
 std::uint64_t decoded_in_flight_bound();
 std::uint64_t decoded_in_flight_share();

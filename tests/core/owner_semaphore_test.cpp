@@ -213,6 +213,53 @@ TEST(OwnerSemaphore, UnderEvenSharesTheOwnerHoldingTheMostGivesWay) {
   }
 }
 
+// Clients are weighed within their organization: a free permit goes to a client of the
+// organization holding the fewest before a client of one holding more, whoever came first; and
+// under even shares an organization's part is one organization's however many clients it names.
+// Four clients of A holding one permit each give one back to B's client, then another, since A
+// holds more than its even share (counted per client, no client of A would hold two more than
+// B's, and B would wait); B's second client then takes one from B's first, within B's part.
+TEST(OwnerSemaphore, AnOrganizationsClientsTakeOneOrganizationsTurns) {
+  using corvane::core::even_shares;
+  using Names = std::vector<std::string>;
+  const Owner a = organization(), b = organization();
+  const auto of = [](const Owner& owner, const char* client) {
+    return Owner::client_of(owner, client);
+  };
+  {
+    OwnerSemaphore sem(2, even_shares);
+    Waiters w;
+    w.wait(sem, of(a, "1"), "a1");
+    w.wait(sem, of(a, "2"), "a2");
+    w.wait(sem, of(a, "3"), "a3");
+    w.wait(sem, of(b, "1"), "b1");
+    w.release("a1");  // A holds one, B none: B's client before A's that came first
+    EXPECT_EQ(w.granted, (Names{"a1", "a2", "b1"}));
+    w.release("b1");
+    EXPECT_EQ(w.granted.back(), "a3");
+  }
+  {
+    OwnerSemaphore sem(4, even_shares);
+    Waiters w;
+    for (const char* client : {"1", "2", "3", "4"}) {
+      w.wait_yielding(sem, of(a, client), std::string("a") + client);
+    }
+    w.wait_yielding(sem, of(b, "1"), "b1");
+    EXPECT_EQ(w.asked(), (Names{"a1"})) << "A's client that has held longest";
+    w.release("a1");
+    EXPECT_EQ(w.granted.back(), "b1");
+    w.wait_yielding(sem, of(b, "1"), "b1-second");
+    EXPECT_EQ(w.asked(), (Names{"a1", "a2"})) << "A holds 3 of 4 between two organizations";
+    w.release("a2");
+    EXPECT_EQ(w.granted.back(), "b1-second");
+    w.wait_yielding(sem, of(b, "2"), "b2");
+    EXPECT_EQ(w.asked(), (Names{"a1", "a2", "b1"})) << "2 and 2: B's own client gives way";
+    w.release("b1");
+    EXPECT_EQ(w.granted.back(), "b2");
+    EXPECT_EQ(sem.held(of(a, "3")) + sem.held(of(a, "4")), 2u);
+  }
+}
+
 // A cancelled waiter leaves without a permit and without holding up the owners after it; close
 // fails what waits and what comes later.
 TEST(OwnerSemaphore, CancelledAndClosedWaitersTakeNothing) {

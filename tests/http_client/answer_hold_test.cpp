@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/owner.hpp"
+#include "core/uuid.hpp"
 #include "fake_server.hpp"
 #include "http_client/answer_hold.hpp"
 #include "run_support.hpp"
@@ -113,6 +114,40 @@ TEST(AnswerHolds, ACallWithoutRoomIsRefusedWhileAnotherClientsIsAnswered) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), answer_refused());
   EXPECT_NE(late.error().message.find("CORVANE__HTTP_ANSWER_BYTES_IN_FLIGHT"), std::string::npos);
+}
+
+// On a managed node an organization's clients hold its share together, each within a client's
+// share of it: however many clients A names, once they hold A's share another client of A is
+// refused, the refusal naming both shares, while B's client is answered.
+TEST(AnswerHolds, AnOrganizationsClientsHoldOneOrganizationsShare) {
+  FakeServer server(&answers);
+  const Owner a = Owner::organization(new_uuid_v4());
+  const Owner b = Owner::organization(new_uuid_v4());
+  ASSERT_LT(answer_bytes_client_share(), answer_bytes_share());
+  std::vector<std::unique_ptr<AnswerHold>> held;
+  for (int client = 1; held.size() < 64; ++client) {
+    auto hold = std::make_unique<AnswerHold>(
+        Owner::client_of(a, "10.4.0." + std::to_string(client)));
+    if (hold->grow_to(answer_bytes_client_share())) break;
+    EXPECT_TRUE(hold->grow_to(answer_bytes_client_share() + 1)) << "past a client's share";
+    held.push_back(std::move(hold));
+  }
+  EXPECT_EQ(held.size(), answer_bytes_share() / answer_bytes_client_share());
+  const Owner late = Owner::client_of(a, "10.4.1.1");
+  auto refused = call(get(server.url("/sized")), held_by(std::make_shared<AnswerHold>(late)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), answer_refused(late));
+  EXPECT_EQ(refused.error().message,
+            "answer refused: the answers this node holds at once would pass its bound of " +
+                std::to_string(answer_bytes_bound()) +
+                " bytes, of which one organization holds at most " +
+                std::to_string(answer_bytes_share()) + " and one client of it " +
+                std::to_string(answer_bytes_client_share()) +
+                " (CORVANE__HTTP_ANSWER_BYTES_IN_FLIGHT)");
+  EXPECT_TRUE(call(get(server.url("/sized")),
+                   held_by(std::make_shared<AnswerHold>(Owner::client_of(b, "10.4.1.1")))));
+  // A self-hosted node's client keeps a whole organization's share and the refusal of before.
+  EXPECT_EQ(answer_refused(Owner::client_of(Owner::node(), "10.4.1.1")), answer_refused());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "config/types/transform_compress.hpp"
 #include "core/base64.hpp"
+#include "core/uuid.hpp"
 #include "document_files.hpp"
 #include "run_async.hpp"
 #include "transform_formats/compression.hpp"
@@ -293,7 +294,7 @@ TEST(DecodedInFlight, OneClientsDecodesNeverTakeAnothersRoom) {
   tf::DecodedBytes own(client("10.0.0.1"));
   const auto refused = tf::decompress_bytes(*packed, "gzip", 2 << 20, &own);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), tf::decoded_in_flight_refusal());
+  EXPECT_EQ(refused.error(), tf::decoded_in_flight_refusal(client("10.0.0.1")));
   EXPECT_EQ(own.held(), 0u);
   {
     tf::DecodedBytes other(client("10.0.0.2"));
@@ -312,11 +313,36 @@ TEST(DecodedInFlight, OneClientsDecodesNeverTakeAnothersRoom) {
   EXPECT_FALSE(tf::decompress_bytes(*packed, "gzip", 2 << 20, &late));
   full.pop_back();
   EXPECT_TRUE(tf::decompress_bytes(*packed, "gzip", 2 << 20, &late));
-  EXPECT_EQ(tf::decoded_in_flight_refusal(),
+  EXPECT_EQ(tf::decoded_in_flight_refusal(client("10.0.0.6")),
             "decoding refused: the data this node decodes at once would pass its bound of " +
                 std::to_string(bound) + " bytes, of which one client holds at most " +
                 std::to_string(share) +
                 " (16 and 4 times the node's input bound, CORVANE__MAX_BODY_SIZE_BYTES)");
+}
+
+// On a managed node an organization's clients hold its share together: a bomb of one client of A
+// takes A's whole share, so another client of A is refused (the refusal naming the
+// organization's share) while a client of B decodes.
+TEST(DecodedInFlight, AnOrganizationsClientsHoldOneShareTogether) {
+  const std::uint64_t share = tf::decoded_in_flight_share();
+  const auto a = corvane::Owner::organization(corvane::new_uuid_v4());
+  const auto b = corvane::Owner::organization(corvane::new_uuid_v4());
+  const auto packed = tf::compress_bytes(std::string(1 << 20, 'z'), "gzip", 6);
+  ASSERT_TRUE(packed);
+  tf::DecodedBytes bomb(corvane::Owner::client_of(a, "10.0.0.1"));
+  ASSERT_TRUE(bomb.grow_to(share));
+  tf::DecodedBytes own(corvane::Owner::client_of(a, "10.0.0.2"));
+  const auto refused = tf::decompress_bytes(*packed, "gzip", 2 << 20, &own);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "decoding refused: the data this node decodes at once would pass its bound of " +
+                std::to_string(tf::decoded_in_flight_bound()) +
+                " bytes, of which one organization holds at most " + std::to_string(share) +
+                " (16 and 4 times the node's input bound, CORVANE__MAX_BODY_SIZE_BYTES)");
+  tf::DecodedBytes other(corvane::Owner::client_of(b, "10.0.0.2"));
+  const auto read = tf::decompress_bytes(*packed, "gzip", 2 << 20, &other);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->size(), 1u << 20);
 }
 
 }  // namespace
