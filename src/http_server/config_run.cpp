@@ -11,6 +11,7 @@
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/unicode_text.hpp"
+#include "http_server/caller_watch.hpp"
 #include "http_server/media_type.hpp"
 #include "http_server/responses.hpp"
 
@@ -129,7 +130,8 @@ HttpResponse invalid_input_response(std::optional<std::string_view> text) {
 
 boost::asio::awaitable<HttpResponse> handle_config_run(const ConfigRunContext& context,
                                                        HeaderList headers,
-                                                       std::optional<boost::json::value> body) {
+                                                       std::optional<boost::json::value> body,
+                                                       CallerWatch* caller) {
   if (!context.verify_token) co_return forbidden_response();
   auto verify = context.verify_token(headers);
   auto orgs = co_await std::move(verify);
@@ -190,13 +192,14 @@ boost::asio::awaitable<HttpResponse> handle_config_run(const ConfigRunContext& c
   run.organization = to_string(*organization);
   run.environment = payload->environment.value_or("production");
   if (!context.run) co_return not_available_response("the interface runner");
-  auto op = context.run(std::move(run));
+  auto op = unless_caller_leaves(caller, context.run(std::move(run)));
   auto result = co_await std::move(op);
-  if (!result) co_return std::move(result.error());
+  if (!result) co_return caller_left_response();
+  if (!*result) co_return std::move(result->error());
 
   boost::json::object reply;
   reply["success"] = true;
-  reply["result"] = std::move(*result);
+  reply["result"] = std::move(**result);
   co_return HttpResponse{200, product_headers(), json::to_text(reply)};
 }
 

@@ -31,6 +31,9 @@ struct SocketPeer {
 struct BuiltRoutes;
 using RouteSlot = std::shared_ptr<const BuiltRoutes>;
 
+// The listener's watch on a request's client while a run answers it (caller_watch.hpp).
+class CallerWatch;
+
 struct HttpRequest {
   std::string method;  // as received: "GET", "PATCH", or any other token
   std::string target;  // the request URI as received
@@ -54,6 +57,9 @@ struct HttpRequest {
   // from): a connection's requests are answered one after the other, so what the slot holds
   // stays while each of them runs. None for requests made elsewhere.
   RouteSlot* connection_state = nullptr;
+  // What tells the run answering the request that its client has left (run_while_caller_stays).
+  // None for requests made elsewhere.
+  CallerWatch* caller = nullptr;
 };
 
 // A body sent piece by piece after the headers (http_server/streamed_body.hpp).

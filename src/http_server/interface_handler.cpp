@@ -8,6 +8,7 @@
 #include "core/unicode_text.hpp"
 #include "core/wall_clock.hpp"
 #include "http_server/body_reader.hpp"
+#include "http_server/caller_watch.hpp"
 #include "http_server/docs_store.hpp"
 #include "http_server/responses.hpp"
 #include "http_server/text_decoding.hpp"
@@ -231,10 +232,11 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
     co_return early_answer_response(admitted, product_headers());
   }
   if (!context.runner) co_return not_available_response("the interface runner");
-  auto op = context.runner(std::move(run));
-  InterfaceReply reply = co_await std::move(op);
-  set_status_attribute(span.get(), reply.http_code.value_or(200));
-  co_return build_run_response(std::move(reply), product_headers());
+  auto op = unless_caller_leaves(request.caller, context.runner(std::move(run)));
+  std::optional<InterfaceReply> reply = co_await std::move(op);
+  if (!reply) co_return caller_left_response();
+  set_status_attribute(span.get(), reply->http_code.value_or(200));
+  co_return build_run_response(std::move(*reply), product_headers());
 }
 
 }  // namespace corvane::http_server

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
@@ -53,6 +54,7 @@
 #include "http_server/connection_deadlines.hpp"
 #include "http_server/giving_way_order.hpp"
 #include "http_server/request_reading.hpp"
+#include "http_server/socket_caller_watch.hpp"
 #include "http_server/streamed_write.hpp"
 #include "http_server/upgrade.hpp"
 
@@ -679,6 +681,9 @@ struct Connection {
   tcp::socket socket;
   ConnectionDeadlines::Watch deadline;
   std::optional<ConnectionSlot> slot;  // none once a taker has it
+  // The signal of the slot the connection's coroutine was spawned with: a run's client that
+  // leaves cancels the run through it (caller_watch.hpp).
+  asio::cancellation_signal* cancel = nullptr;
 };
 
 // The answer to a body whose reading filled the read buffer.
@@ -965,13 +970,19 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
     auto received = parser.release();
     HttpResponse response;
     bool handled = false;
+    // A run answering the request ends when its client leaves (caller_watch.hpp).
+    SocketCallerWatch caller(connection.socket, connection.cancel);
     try {
-      auto handling = settings.handler(to_request(received, peer, slot.address(), handler_state));
+      HttpRequest request = to_request(received, peer, slot.address(), handler_state);
+      request.caller = &caller;
+      auto handling = settings.handler(std::move(request));
       response = co_await std::move(handling);
       handled = true;
     } catch (const std::exception& e) {
-      CORVANE_ERROR(target, "request handler failed", {"error", e.what()});
+      if (!caller.left()) CORVANE_ERROR(target, "request handler failed", {"error", e.what()});
     }
+    // Nobody is left to answer.
+    if (caller.left()) co_return nullptr;
     if (!handled) response = plain_text(500, "internal error");
     keep_within_a_head(response);
     // Long-lived from here on: what the shut-down waits for has been answered.
@@ -1010,8 +1021,10 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
 // nothing of the HTTP serving stays with the connection.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Settings> settings,
                                        ConnectionSlot slot,
-                                       std::shared_ptr<const TrustedProxies> proxy) {
+                                       std::shared_ptr<const TrustedProxies> proxy,
+                                       asio::cancellation_signal* cancel) {
   Connection connection(std::move(socket), *settings->deadlines, std::move(slot));
+  connection.cancel = cancel;
   connection.deadline.expires_after(settings->limits.header_timeout);
   auto requests = serve_requests(connection, *settings, *connection.slot, proxy.get());
   auto taken = co_await std::move(requests);
@@ -1155,9 +1168,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptorCore> impl,
       socket.close(ignored);
       continue;
     }
-    auto connection =
-        serve_connection(std::move(socket), settings, std::move(*slot), std::move(proxies));
-    asio::co_spawn(io, std::move(connection), asio::detached);
+    // The slot through which a run's client that leaves cancels the run; the signal lives until
+    // the connection's coroutine has ended.
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    auto connection = serve_connection(std::move(socket), settings, std::move(*slot),
+                                       std::move(proxies), cancel.get());
+    asio::co_spawn(io, std::move(connection),
+                   asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
   }
 }
 

@@ -174,4 +174,8 @@ HttpResponse not_available_response(std::string_view what) {
   return {501, product_headers(), compact(body)};
 }
 
+HttpResponse caller_left_response() {
+  return {499, {{"content-type", "text/plain; charset=utf-8"}}, "client closed request"};
+}
+
 }  // namespace corvane::http_server

@@ -63,4 +63,9 @@ HttpResponse health_response(unsigned status, std::string body);
 // 501 for an endpoint whose subsystem is not part of this build: {"error":...} naming it.
 HttpResponse not_available_response(std::string_view what);
 
+// What a request whose client left before its answer stands for (its run cancelled): 499, the
+// status access logs and metrics give a client that closed its request. The listener sends it to
+// no one.
+HttpResponse caller_left_response();
+
 }  // namespace corvane::http_server

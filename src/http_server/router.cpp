@@ -7,6 +7,7 @@
 
 #include "core/hmac.hpp"
 #include "core/unicode_text.hpp"
+#include "http_server/caller_watch.hpp"
 #include "http_server/responses.hpp"
 #include "http_server/text_decoding.hpp"
 
@@ -181,8 +182,11 @@ boost::asio::awaitable<HttpResponse> ApiRouter::dispatch_mcp(HttpRequest request
   call.client = client_ip(request.headers, request.peer, options_.interfaces.trusted_proxies);
   call.headers = std::move(request.headers);
   call.counter = options_.interfaces.api_counter;
-  auto op = options_.mcp(std::move(call));
-  co_return co_await std::move(op);
+  // A message's runs (a tool's call, the authorizers of a listing) end when its client leaves.
+  auto op = unless_caller_leaves(request.caller, options_.mcp(std::move(call)));
+  auto answered = co_await std::move(op);
+  if (!answered) co_return caller_left_response();
+  co_return std::move(*answered);
 }
 
 boost::asio::awaitable<HttpResponse> ApiRouter::handle(HttpRequest request) const {

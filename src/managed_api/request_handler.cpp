@@ -12,6 +12,7 @@
 #include "deferred/detach.hpp"
 #include "runners/server_runs.hpp"
 #include "http_server/body_reader.hpp"
+#include "http_server/caller_watch.hpp"
 #include "http_server/docs_assets.hpp"
 #include "http_server/docs_document.hpp"
 #include "http_server/interface_handler.hpp"
@@ -238,7 +239,10 @@ boost::asio::awaitable<HttpResponse> serve_mcp(const ManagedApiContext& context,
   auto op = mcp::handle_managed_mcp(mcp_context, input.body, std::move(named),
                                     *pieces.environment, request.headers, context.counter,
                                     std::move(server), input.ip);
-  co_return co_await std::move(op);
+  auto watched = http_server::unless_caller_leaves(request.caller, std::move(op));
+  auto answered = co_await std::move(watched);
+  if (!answered) co_return http_server::caller_left_response();
+  co_return std::move(*answered);
 }
 
 // A route no deployed interface answers: the environment's documentation document or page,
@@ -379,14 +383,18 @@ boost::asio::awaitable<HttpResponse> run_detached(const ManagedApiContext& conte
   co_return reply;
 }
 
-// An inline run: its reply, counted by its time and captured.
+// An inline run: its reply, counted by its time and captured. A run whose client left is
+// cancelled, and neither counted nor captured: it has no reply.
 boost::asio::awaitable<HttpResponse> run_inline(const ManagedApiContext& context,
                                                 http_server::RunRequest run,
                                                 const Served& served, RunAccount account,
-                                                telemetry::Span& span) {
+                                                telemetry::Span& span,
+                                                http_server::CallerWatch* caller) {
   if (!context.runner) co_return http_server::not_available_response("the interface runner");
-  auto op = context.runner(std::move(run));
-  http_server::InterfaceReply reply = co_await std::move(op);
+  auto op = http_server::unless_caller_leaves(caller, context.runner(std::move(run)));
+  std::optional<http_server::InterfaceReply> replied = co_await std::move(op);
+  if (!replied) co_return http_server::caller_left_response();
+  http_server::InterfaceReply& reply = *replied;
   HttpResponse response = http_server::build_run_response(reply, http_server::product_headers(),
                                                           http_server::RunBody::CompactJson);
   span.set_attribute("http.response.status_code",
@@ -493,7 +501,8 @@ boost::asio::awaitable<HttpResponse> handle_managed_request(const ManagedApiCont
     auto op = run_detached(context, std::move(run), *served, std::move(account), span.get());
     co_return co_await std::move(op);
   }
-  auto op = run_inline(context, std::move(run), *served, std::move(account), span.get());
+  auto op = run_inline(context, std::move(run), *served, std::move(account), span.get(),
+                       request.caller);
   co_return co_await std::move(op);
 }
 

@@ -255,7 +255,7 @@ boost::asio::awaitable<HttpResponse> ManagedRouter::dispatch(HttpRequest request
     // The handler keeps a reference to its context while it runs.
     const auto run_context = config_run_context(options_.context);
     auto op = http_server::handle_config_run(run_context, std::move(request.headers),
-                                             std::move(*body));
+                                             std::move(*body), request.caller);
     co_return co_await std::move(op);
   }
   if (pattern == "/cache/multi-node" || pattern == "/internal/cache/get" ||

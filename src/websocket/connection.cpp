@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +25,7 @@
 #include "core/unicode_text.hpp"
 #include "core/uuid.hpp"
 #include "http_server/idle_upgrades.hpp"
+#include "http_server/socket_caller_watch.hpp"
 #include "realtime/connections.hpp"
 #include "realtime/hub.hpp"
 #include "realtime/limits.hpp"
@@ -204,6 +206,9 @@ struct WsConnection {
         reader(*socket, handover.max_frame_bytes) {}
 
   std::shared_ptr<WsStream> socket;
+  // The slot each message's task is spawned with: a client that leaves during a frame's run
+  // cancels the run through it.
+  asio::cancellation_signal frame_cancel;
   std::shared_ptr<void> hold;  // the listener's count of the connection
   std::uint64_t share = 0;     // and whose share of the cap it counts in
   HandOver handover;
@@ -300,7 +305,13 @@ asio::awaitable<bool> handle_received(Received received, WsConnection& connectio
   }
   auto dispatching = dispatch_ws_frame(std::move(frame), connection.handover, queue,
                                        *connection.close, connection.services);
-  co_return co_await std::move(dispatching) != DispatchOutcome::EndConnection;
+  // The frame's run ends when its client leaves the connection, as an HTTP request's does; the
+  // connection then ends with it.
+  http_server::SocketCallerWatch caller(connection.socket->next_layer().next_layer(),
+                                        &connection.frame_cancel);
+  auto watched = http_server::unless_caller_leaves(&caller, std::move(dispatching));
+  const auto outcome = co_await std::move(watched);
+  co_return outcome && *outcome != DispatchOutcome::EndConnection;
 }
 
 // The ordered close, once the frame loop has ended.
@@ -475,12 +486,14 @@ void read_next(std::shared_ptr<WsConnection> connection) {
     }
     auto executor = connection->socket->get_executor();
     auto handling = handle_received(std::move(received), *connection);
+    auto& cancel = connection->frame_cancel;
     asio::co_spawn(executor, std::move(handling),
-                   [connection = std::move(connection)](const std::exception_ptr& failure,
-                                                        bool keep) mutable {
-                     if (failure || !keep) return end_connection(std::move(connection));
-                     read_after_writes(std::move(connection));
-                   });
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [connection = std::move(connection)](
+                                          const std::exception_ptr& failure, bool keep) mutable {
+                         if (failure || !keep) return end_connection(std::move(connection));
+                         read_after_writes(std::move(connection));
+                       }));
   });
 }
 

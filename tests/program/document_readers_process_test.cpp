@@ -98,6 +98,28 @@ interfaces:
           - parse_xlsx:
               value: file
               key: rows
+  early_pdf:
+    method: POST
+    route: /early-pdf
+    respond: early
+    actions:
+      - name: Read
+        hide_metrics: true
+        input: a|body|
+        post_transforms:
+          - parse_pdf:
+              value: file
+              key: text
+  ws_pdf:
+    ws: "on"
+    actions:
+      - name: Read
+        hide_metrics: true
+        input: a|body|
+        post_transforms:
+          - parse_pdf:
+              value: file
+              key: text
   unpack:
     method: POST
     route: /unpack
@@ -142,12 +164,11 @@ std::pair<std::string, std::string> bombs() {
   return {posted(make_pdf_busy(1024)), posted(xlsx_of_sheet(std::move(cells)))};
 }
 
-// One POST from the loopback address `from` (another address is another client).
-HttpAnswer post_from(int port, const char* from, const std::string& body,
-                     const std::string& target = "/pdf") {
-  HttpAnswer answer;
+// A POST sent from the loopback address `from` (another address is another client), its answer
+// not read: the connection, or -1.
+int send_post(int port, const char* from, const std::string& body, const std::string& target) {
   const int fd = connect_loopback(port, from);
-  if (fd < 0) return answer;
+  if (fd < 0) return fd;
   const std::string request = "POST " + target +
                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                               "Content-Type: application/json\r\nContent-Length: " +
@@ -157,6 +178,34 @@ HttpAnswer post_from(int port, const char* from, const std::string& body,
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
+  return fd;
+}
+
+// A text message as a client sends it: one frame, masked.
+std::string masked_text_frame(const std::string& payload) {
+  std::string frame(1, '\x81');
+  const std::uint64_t size = payload.size();
+  if (size < 126) {
+    frame += static_cast<char>(0x80 | size);
+  } else if (size < 65536) {
+    frame += static_cast<char>(0x80 | 126);
+    for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>((size >> shift) & 0xff);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((size >> shift) & 0xff);
+  }
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  frame.append(mask, 4);
+  for (std::size_t i = 0; i < size; ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return frame;
+}
+
+// One POST from the loopback address `from`, its answer read to the close.
+HttpAnswer post_from(int port, const char* from, const std::string& body,
+                     const std::string& target = "/pdf") {
+  HttpAnswer answer;
+  const int fd = send_post(port, from, body, target);
+  if (fd < 0) return answer;
   std::string raw;
   char buffer[4096];
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
@@ -342,6 +391,88 @@ TEST(DocumentReaders, RunsThatTimeOutEndTheirReaders) {
     EXPECT_EQ(left, 0u);
   }
   ASSERT_TRUE(stops(*served.server));
+}
+
+// The readers of runs whose callers are `callers` (connections), once `reading` of them have
+// started: the callers close their connections a second later, and the reader processes are
+// counted from /proc every 0.5 s until none is left. How many counts that took (over 120: some
+// were left).
+int counts_until_readers_end(pid_t server, std::vector<int> callers, std::size_t reading) {
+  std::size_t started = first_readers_of(server).size();
+  for (int i = 0; i < 600 && started < reading; ++i) {
+    std::this_thread::sleep_for(50ms);
+    started = readers_of(server).size();
+  }
+  EXPECT_EQ(started, reading) << "the readers did not start for the busy PDFs";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(readers_of(server).size(), reading) << "a busy PDF ended on its own";
+  const auto left = std::chrono::steady_clock::now();
+  for (const int fd : callers) ::close(fd);
+  std::size_t counted = readers_of(server).size();
+  int counts = 0;
+  for (; counted > 0 && counts <= 120; ++counts) {
+    std::this_thread::sleep_for(500ms);
+    counted = readers_of(server).size();
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - left);
+  std::cout << reading << " readers of callers that left: " << counted << " left after " << counts
+            << " counts every 0.5 s, " << took.count() << " ms after the callers left\n";
+  EXPECT_EQ(counted, 0u);
+  return counts;
+}
+
+// Callers that leave while their PDFs are read: four PDFs that keep a reader busy for a minute or
+// more, from four clients that close their connections once the readers have started, and a
+// WebSocket client that closes its connection while its frame's PDF is read. Their runs end as a
+// time-out ends them: the reader processes, counted from /proc every 0.5 s, are gone at the first
+// count or the next (a run whose caller stayed would read on for a minute). A detached run
+// (`respond: early`), whose caller leaves with its 202, is no run of its caller's and keeps its
+// reader.
+TEST(DocumentReaders, RunsWhoseCallersLeaveEndTheirReaders) {
+  const std::size_t pool = core::document_reader_permits(std::thread::hardware_concurrency());
+  ReaderServer served({{"CORVANE__WS_MAX_FRAME_BYTES", std::to_string(4u << 20)}});
+  ASSERT_TRUE(wait_until_live(*served.server, served.port));
+  const pid_t pid = served.server->pid();
+  const std::string bomb = posted(make_pdf_busy(1024));
+  std::vector<int> callers;
+  for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    callers.push_back(send_post(served.port, from, bomb, "/pdf"));
+    ASSERT_GE(callers.back(), 0) << from;
+  }
+  const std::size_t reading = std::min<std::size_t>(pool, callers.size());
+  // Room for a loaded machine: the readers would read on for a minute or more.
+  EXPECT_LE(counts_until_readers_end(pid, callers, reading), 20) << "HTTP callers";
+
+  const int ws = connect_loopback(served.port, "127.0.0.6");
+  ASSERT_GE(ws, 0);
+  const std::string upgrade =
+      "GET /ws/00000000-0000-0000-0000-000000000000/production/ws_pdf HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ASSERT_EQ(::send(ws, upgrade.data(), upgrade.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(upgrade.size()));
+  std::string head;
+  for (char c; head.find("\r\n\r\n") == std::string::npos && ::recv(ws, &c, 1, 0) == 1;) head += c;
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  const std::string frame = masked_text_frame(bomb);
+  for (std::size_t sent = 0; sent < frame.size();) {
+    const auto n = ::send(ws, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    sent += static_cast<std::size_t>(n);
+  }
+  EXPECT_LE(counts_until_readers_end(pid, {ws}, 1), 20) << "a WebSocket caller";
+
+  const HttpAnswer early = post_from(served.port, "127.0.0.5", bomb, "/early-pdf");
+  EXPECT_EQ(early.status, 202) << early.body.substr(0, 300);
+  std::set<pid_t> detached = first_readers_of(pid);
+  ASSERT_EQ(detached.size(), 1u) << "the detached run's reader did not start";
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(readers_of(pid), detached) << "count " << i + 1 << " after its caller left";
+  }
+  ASSERT_TRUE(stops(*served.server));
+  EXPECT_TRUE(all_gone(detached));
 }
 
 // A client is counted by its network: 64 addresses of one IPv6 /64 (in a network namespace of

@@ -1,0 +1,130 @@
+#include "http_server/caller_watch.hpp"
+
+#include <poll.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/io_lanes.hpp"
+#include "core/log.hpp"
+#include "http_server/socket_caller_watch.hpp"
+
+namespace corvane::http_server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view target = "corvane_http_server";
+
+// How long bytes of a next request may wait before the socket is looked at again: a client that
+// sends its next request and then leaves is seen gone this much later.
+constexpr std::chrono::milliseconds kLookAgain{250};
+
+enum class Peer { here, sending, gone };
+
+// What the socket says of its client without waiting: gone once its end (or a failure) arrived,
+// sending while bytes wait unread.
+Peer peer_of(int fd) {
+  pollfd watched{fd, POLLIN | POLLRDHUP, 0};
+  const int ready = ::poll(&watched, 1, 0);
+  if (ready < 0) return Peer::sending;  // not known now: looked at again later
+  if (ready == 0) return Peer::here;
+  if ((watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return Peer::gone;
+  return (watched.revents & POLLIN) != 0 ? Peer::sending : Peer::here;
+}
+
+// The watch of a run awaited where it is: its waits are handlers on the socket's lane, and a
+// client that leaves has `cancel` emitted, the signal of the slot the run's coroutine was spawned
+// with. Held by its pending wait until that ends.
+struct Watching : std::enable_shared_from_this<Watching> {
+  Watching(tcp::socket& s, asio::cancellation_signal& c) : socket(s), cancel(c) {}
+
+  void wait() {
+    auto ready = [self = shared_from_this()](boost::system::error_code ec) { self->looked(ec); };
+    if (peer == Peer::sending) {
+      if (!later) later.emplace(socket.get_executor());
+      later->expires_after(kLookAgain);
+      later->async_wait(asio::bind_cancellation_slot(stop.slot(), std::move(ready)));
+    } else {
+      socket.async_wait(tcp::socket::wait_read,
+                        asio::bind_cancellation_slot(stop.slot(), std::move(ready)));
+    }
+  }
+
+  void looked(boost::system::error_code ec) {
+    if (!watching || ec == asio::error::operation_aborted) return;
+    // A timer's end is no news of the socket: it is looked at.
+    peer = ec && peer != Peer::sending ? Peer::gone : peer_of(socket.native_handle());
+    if (peer != Peer::gone) return wait();
+    left = true;
+    watching = false;
+    cancel.emit(asio::cancellation_type::terminal);
+  }
+
+  // Stops the pending wait; its handler then ends the watch.
+  void end() {
+    watching = false;
+    stop.emit(asio::cancellation_type::terminal);
+  }
+
+  tcp::socket& socket;
+  asio::cancellation_signal& cancel;
+  asio::cancellation_signal stop;
+  std::optional<asio::steady_timer> later;
+  Peer peer = Peer::here;
+  bool watching = true;
+  bool left = false;
+};
+
+}  // namespace
+
+asio::awaitable<bool> run_while_caller_stays(CallerWatch* watch, asio::awaitable<void> run) {
+  if (watch == nullptr) {
+    co_await std::move(run);
+    co_return true;
+  }
+  auto watched = watch->run_watched(std::move(run));
+  co_return co_await std::move(watched);
+}
+
+asio::awaitable<bool> SocketCallerWatch::run_watched(asio::awaitable<void> run) {
+  auto executor = co_await asio::this_coro::executor;
+  // The watch's handlers and the run take turns on the lane's one thread: the run is awaited here,
+  // and the watch cancels it through the slot of the coroutine awaiting it. Off a lane (a context
+  // of unknown threads) the run is not watched.
+  if (cancel_ == nullptr ||
+      core::threads_running(asio::query(executor, asio::execution::context)) != 1) {
+    co_await std::move(run);
+    co_return true;
+  }
+  auto watching = std::make_shared<Watching>(socket_, *cancel_);
+  watching->wait();
+  std::exception_ptr failure;
+  try {
+    co_await std::move(run);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  watching->end();
+  if (watching->left) {
+    left_ = true;
+    // What the handler does after the run (its answer to no one) is not cancelled too.
+    co_await asio::this_coro::reset_cancellation_state();
+    CORVANE_DEBUG(target, "the client left before its answer: its run was cancelled");
+    co_return false;
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return true;
+}
+
+}  // namespace corvane::http_server
