@@ -21,6 +21,7 @@
 #include <boost/json.hpp>
 
 #include "http_client/services.hpp"
+#include "owner_nodes.hpp"
 #include "owner_shares.hpp"
 #include "process_support.hpp"
 #include "raw_client.hpp"
@@ -159,6 +160,8 @@ class HeldBackAnswers {
         }) {}
   static constexpr std::uint64_t kAnswer = 15 * kMiB;
   int port() const { return peer_.port(); }
+  // The calls of this round that have come.
+  int arrived() const { return arrived_; }
   // The calls of the next round.
   void start_round(int calls) {
     arrived_ = 0;
@@ -287,6 +290,80 @@ TEST(AnswerBounds, AnswersHeldAtOnceStayWithinTheNodesBound) {
       {"the known road", "/known", {{"127.0.0.2", 16}, {"127.0.0.3", 1}}, "127.0.0.3", 2},
       {"sixteen clients", "/held", many, "", 4},
   });
+}
+
+// On a managed node the answers of one organization's clients hold one organization's share of
+// the node's bound together (a quarter of 128 MiB, 32 MiB; each client a quarter of that but one
+// answer's bound at least, 16 MiB). A's configuration believes every name its callers put in
+// X-Forwarded-For (its own `trusted_proxies` take loopback), and A calls from four addresses, as
+// itself and under a name of its own each: eight clients, an answer of 15 MiB each, all under way
+// at once. Two of them fit and the others are refused, the refusal naming A's share, while B's
+// call beside them is answered. (Counted per client alone, A's eight would hold 120 MiB of the
+// 128 and B's call would be refused.)
+TEST(AnswerBounds, AnOrganizationsClientsHoldOneOrganizationsShareOfTheNode) {
+  TwoOrganizations n;
+  if (!n.prepare()) return;
+  HeldBackAnswers upstream;
+  const std::string at = "http://127.0.0.1:" + std::to_string(upstream.port()) + "/fifteen";
+  const bj::object call_action{{"name", "Call"},
+                               {"hide_metrics", true},
+                               {"http", {{"url", at}}},
+                               {"response_on_success", {{"body", "{\"status\":a|Call::status|}"}}}};
+  const bj::object believing{{"source", "client"}, {"trusted_proxies", bj::array{"127.0.0.0/8"}}};
+  n.deploy(configuration("answers", {{"held", posted("held", {call_action}, {{"network", believing}})}}),
+           n.a.uuid);
+  n.deploy(configuration("answers", {{"held", posted("held", {call_action})}}), n.b.uuid);
+  if (!n.start({{"CORVANE__HTTP_ANSWER_BYTES_IN_FLIGHT", std::to_string(128 * kMiB)}})) return;
+  const std::string at_a = "/" + n.a.uuid + "/production/held";
+  const std::string at_b = "/" + n.b.uuid + "/production/held";
+  // A first call settles the node's pools (and reads the configurations) before the round.
+  upstream.start_round(1);
+  ASSERT_EQ(call("POST", at_b, {}, "{}").status, 200);
+
+  struct Caller {
+    std::string address;
+    Headers headers;
+    Reply reply;
+  };
+  std::vector<Caller> callers;
+  for (int k = 2; k <= 5; ++k) {
+    const std::string address = "127.0.0." + std::to_string(k);
+    callers.push_back({address, {}, {}});
+    callers.push_back({address, {{"X-Forwarded-For", "10.9." + std::to_string(k) + ".1"}}, {}});
+  }
+  upstream.start_round(static_cast<int>(callers.size()) + 1);
+  std::vector<std::thread> threads;
+  for (auto& c : callers) {
+    threads.emplace_back([&] { c.reply = call("POST", at_a, c.headers, "{}", c.address); });
+  }
+  const bool all_under_way = managed_mode::testing::eventually(
+      [&] { return upstream.arrived() >= static_cast<int>(callers.size()); },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(all_under_way) << upstream.arrived() << " of A's calls reached the upstream";
+  const Reply b = call("POST", at_b, {}, "{}", "127.0.0.9");
+  for (auto& t : threads) t.join();
+
+  const std::string refused =
+      "answer refused: the answers this node holds at once would pass its bound of 134217728 "
+      "bytes, of which one organization holds at most 33554432 and one client of it 16777216 "
+      "(CORVANE__HTTP_ANSWER_BYTES_IN_FLIGHT)";
+  int answered = 0;
+  int refusals = 0;
+  for (const auto& c : callers) {
+    if (c.reply.status == 200) {
+      ++answered;
+      continue;
+    }
+    EXPECT_EQ(c.reply.status, 500) << c.address << ": " << c.reply.body.substr(0, 300);
+    if (c.reply.body.find(refused) != std::string::npos) ++refusals;
+  }
+  std::cout << "A's eight clients: " << answered << " answered, " << refusals
+            << " refused at A's share; B's call: " << b.status << "\n";
+  EXPECT_EQ(b.status, 200) << b.body.substr(0, 300);
+  EXPECT_EQ(b.body, R"({"status":200})");
+  EXPECT_GE(answered, 1);
+  EXPECT_LE(answered, 2) << "A held more than its share";
+  EXPECT_EQ(refusals, static_cast<int>(callers.size()) - answered);
 }
 
 }  // namespace

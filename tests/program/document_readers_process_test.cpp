@@ -26,6 +26,7 @@
 
 #include "core/base64.hpp"
 #include "core/cpu_pool.hpp"
+#include "owner_nodes.hpp"
 #include "owner_shares.hpp"
 #include "transform_formats/compression.hpp"
 #include "support/child_processes.hpp"
@@ -473,6 +474,61 @@ TEST(DocumentReaders, RunsWhoseCallersLeaveEndTheirReaders) {
   }
   ASSERT_TRUE(stops(*served.server));
   EXPECT_TRUE(all_gone(detached));
+}
+
+// On a managed node the readers are shared per organization first. A's configuration believes
+// every name its callers put in X-Forwarded-For (its own `trusted_proxies` take loopback), and A
+// sends PDFs that keep a reader busy for a minute or more under two names more than the node has
+// readers, one PDF each, until every reader is A's; B's small PDF then takes one of A's readers
+// at once and is read while A's still are. (Counted per client alone, none of A's clients would
+// hold two readers more than B's, and B's PDF would wait a minute for one of them to end.)
+TEST(DocumentReaders, AnOrganizationsClientsHoldOneOrganizationsReaders) {
+  TwoOrganizations n;
+  if (!n.prepare()) return;
+  const bj::object read{{"name", "Read"},
+                        {"hide_metrics", true},
+                        {"input", "a|body|"},
+                        {"post_transforms",
+                         bj::array{{{"parse_pdf", {{"value", "file"}, {"key", "text"}}}}}}};
+  const bj::object believing{{"source", "client"}, {"trusted_proxies", bj::array{"127.0.0.0/8"}}};
+  n.deploy(configuration("documents", {{"pdf", testing::posted("pdf", {read}, {{"network", believing}})}}),
+           n.a.uuid);
+  n.deploy(configuration("documents", {{"pdf", testing::posted("pdf", {read})}}), n.b.uuid);
+  if (!n.start()) return;
+  const pid_t pid = n.node->pid();
+  const std::size_t pool = core::document_reader_permits(std::thread::hardware_concurrency());
+  const std::string bomb = posted(make_pdf_busy(1024));
+  std::atomic<int> bombs_answered{0};
+  std::vector<std::thread> bombs;
+  for (std::size_t i = 0; i < pool + 2; ++i) {
+    bombs.emplace_back([&, i] {
+      call("POST", "/" + n.a.uuid + "/production/pdf",
+           {{"X-Forwarded-For", "10.8.0." + std::to_string(i + 1)}}, bomb, "127.0.0.2");
+      ++bombs_answered;
+    });
+  }
+  std::size_t busy = first_readers_of(pid).size();
+  for (int i = 0; i < 600 && busy < pool; ++i) {
+    std::this_thread::sleep_for(50ms);
+    busy = readers_of(pid).size();
+  }
+  ASSERT_EQ(busy, pool) << "A's PDFs did not take every reader";
+
+  const auto started = std::chrono::steady_clock::now();
+  const Reply small = call("POST", "/" + n.b.uuid + "/production/pdf", {},
+                           posted(make_pdf({"Small one"})), "127.0.0.3");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  const int answered_by_then = bombs_answered;
+  const std::size_t still_busy = readers_of(pid).size();
+  std::cout << "B's small PDF was read in " << took.count() << " ms, with " << pool
+            << " readers A's before it and " << still_busy << " after it\n";
+  EXPECT_EQ(small.status, 200) << small.body.substr(0, 300);
+  EXPECT_NE(small.body.find("Small one"), std::string::npos) << small.body.substr(0, 300);
+  EXPECT_EQ(answered_by_then, 0) << "A's PDFs were no longer read";
+  EXPECT_GT(still_busy, 0u);
+  n.node->signal(SIGTERM);
+  for (auto& thread : bombs) thread.join();
 }
 
 // A client is counted by its network: 64 addresses of one IPv6 /64 (in a network namespace of
