@@ -73,6 +73,7 @@ boost::asio::awaitable<ToolOutcome> execute_tool_call(const bj::value& call,
       request.config = run.config;
       request.parent_trace_context = run.trace;
       request.input.body = arguments;
+      if (run.input) templates::inherit_caller(request.input, *run.input);
       auto op = runners::run_interface(std::move(request), run.services);
       auto outcome = co_await std::move(op);
       result = std::move(outcome.data);

@@ -93,6 +93,8 @@ struct LookupState {
   std::vector<std::string> keys;
   std::string organization;
   std::string environment;
+  // The lookup's own run input, whose caller and client the item runs carry.
+  std::shared_ptr<const templates::InputData> input;
   runners::SharedRecords outer_records;
   std::optional<telemetry::SpanContext> trace;
   std::shared_ptr<const runners::RunServices> services;
@@ -136,6 +138,7 @@ asio::awaitable<void> item_lane(std::shared_ptr<LookupState> state, std::size_t 
     request.outer_records = state->outer_records;
     request.config = state->config;
     request.input.body = state->items[i];
+    if (state->input) templates::inherit_caller(request.input, *state->input);
     lane.deadline = std::chrono::steady_clock::now() + state->item_limit;
     lane.timed_out = false;
     if (state->deadlines_idle) state->deadlines->cancel();  // it arms itself for this one
@@ -343,6 +346,7 @@ asio::awaitable<std::expected<boost::json::value, std::string>> run_lookup(
   state->config = std::move(config);
   state->organization = run.organization.text;
   state->environment = run.environment;
+  state->input = run.input;
   state->outer_records = run.published;
   state->trace = span.span().context();
   state->services = run.services;

@@ -95,4 +95,10 @@ IpInfo client_ip(const HeaderList& headers, const SocketPeer& peer,
   return info;
 }
 
+IpInfo request_client(const HttpRequest& request) {
+  IpInfo info = client_ip(request.headers, request.peer, TrustedProxies{});
+  info.client = core::client_address_text(request.client());
+  return info;
+}
+
 }  // namespace corvane::http_server

@@ -60,4 +60,9 @@ std::string decide_client(std::string_view peer, const std::vector<std::string>&
 IpInfo client_ip(const HeaderList& headers, const SocketPeer& peer,
                  const TrustedProxies& trusted);
 
+// The IpInfo of a request for the runs it starts that are no route's (a WebSocket's frames, a
+// configuration run): as received, the client the one the listener counts the request under
+// (HttpRequest::client). Each run reads its client again by its own network policies.
+IpInfo request_client(const HttpRequest& request);
+
 }  // namespace corvane::http_server

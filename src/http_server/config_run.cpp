@@ -131,6 +131,7 @@ HttpResponse invalid_input_response(std::optional<std::string_view> text) {
 boost::asio::awaitable<HttpResponse> handle_config_run(const ConfigRunContext& context,
                                                        HeaderList headers,
                                                        std::optional<boost::json::value> body,
+                                                       std::optional<IpInfo> client,
                                                        CallerWatch* caller) {
   if (!context.verify_token) co_return forbidden_response();
   auto verify = context.verify_token(headers);
@@ -189,6 +190,7 @@ boost::asio::awaitable<HttpResponse> handle_config_run(const ConfigRunContext& c
   run.config = std::move(config);
   run.interface_name = payload->interface;
   run.input = config_run_input(payload->input);
+  run.input.ip = std::move(client);
   run.organization = to_string(*organization);
   run.environment = payload->environment.value_or("production");
   if (!context.run) co_return not_available_response("the interface runner");

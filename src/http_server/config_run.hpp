@@ -84,11 +84,13 @@ std::expected<std::optional<boost::json::value>, HttpResponse> read_config_run_b
 // The run acts for the payload's organisation, which must be one of the token's (compared as
 // UUIDs), and for nothing the configuration's text says: its `cx_org_uuid` becomes that
 // organisation, and its `cx_uuid` is kept only when it names a configuration of that
-// organisation (owns_configuration), else it is dropped. A run whose client leaves (`caller`)
-// is cancelled.
+// organisation (owns_configuration), else it is dropped. The run is the caller's: `client` (the
+// request's, request_client) is what its network policies judge; none is a client whose address
+// is unknown. A run whose client leaves (`caller`) is cancelled.
 boost::asio::awaitable<HttpResponse> handle_config_run(const ConfigRunContext& context,
                                                        HeaderList headers,
                                                        std::optional<boost::json::value> body,
+                                                       std::optional<IpInfo> client = std::nullopt,
                                                        CallerWatch* caller = nullptr);
 
 // 403 {"msg":"forbidden","success":"false"} and 400 {"success":false,"msg":text}, with the

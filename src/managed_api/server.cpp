@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "deferred/resume.hpp"
 #include "deferred/run_store.hpp"
+#include "http_server/client_address.hpp"
 #include "http_server/config_run.hpp"
 #include "http_server/health.hpp"
 #include "http_server/responses.hpp"
@@ -254,8 +255,9 @@ boost::asio::awaitable<HttpResponse> ManagedRouter::dispatch(HttpRequest request
     }
     // The handler keeps a reference to its context while it runs.
     const auto run_context = config_run_context(options_.context);
+    auto client = http_server::request_client(request);
     auto op = http_server::handle_config_run(run_context, std::move(request.headers),
-                                             std::move(*body), request.caller);
+                                             std::move(*body), std::move(client), request.caller);
     co_return co_await std::move(op);
   }
   if (pattern == "/cache/multi-node" || pattern == "/internal/cache/get" ||

@@ -220,6 +220,8 @@ asio::awaitable<void> process_publish(mqtt_proxy::IngestItem message, IngestCont
   request.config = target->config;
   request.api_counter = context.counter;
   request.input.body = std::move(enriched->payload);
+  // The run is the publisher's: its interface's network policy judges the link's client.
+  request.input.ip = templates::address_client(message.client);
   auto running = runners::run_interface(std::move(request), context.services);
   auto result = co_await std::move(running);
   const std::uint64_t ms = result.end_time > result.start_time ? result.end_time - result.start_time : 0;

@@ -245,7 +245,8 @@ std::optional<IngestItem> ingest_item(const PublishRead& view, const ProxiedConn
     failed(json.error());
     return std::nullopt;
   }
-  return IngestItem{c.client_id, std::string(view->topic), std::move(*json), topic_owner(c)};
+  return IngestItem{c.client_id, std::string(view->topic), std::move(*json), topic_owner(c),
+                    c.client_address};
 }
 
 // The publish handed to the mesh's other nodes, from a detached task.

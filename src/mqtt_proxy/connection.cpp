@@ -379,8 +379,9 @@ DeliveryCheck delivery_check(const std::shared_ptr<PairState>& s) {
   return [connection = s->connection,
           background = s->background](std::string topic) -> asio::awaitable<bool> {
     const auto& c = *connection;
-    auto authorize = authorize_subscribe_filters(proxy_services(), c.organization_uuid,
-                                                 std::vector<std::string>{topic}, background);
+    auto authorize = authorize_subscribe_filters(
+        proxy_services(), c.organization_uuid, templates::address_client(c.client_address),
+        std::vector<std::string>{topic}, background);
     const auto verdict = co_await std::move(authorize);
     if (verdict == AuthorizerVerdict::Allowed) co_return true;
     if (verdict == AuthorizerVerdict::TimedOut) {
@@ -728,6 +729,7 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
   record->organization_uuid = details->organization_uuid;
   record->expiry_duration = settings.expiry_duration;
   record->remote_addr = remote;
+  record->client_address = address;
   record->connected_at = unix_now_secs();
   record->last_activity.store(record->connected_at);
   record->is_anonymous = details->is_anonymous;

@@ -24,6 +24,9 @@ struct IngestItem {
   std::string topic;    // as the client wrote it, before namespacing
   std::string payload;  // the JSON of an EnrichedMqttPayload
   std::string owner;    // the publishing connection's share key
+  // The publishing connection's client address (ProxiedConnection::client_address): whom the
+  // interface's run is for.
+  std::string client;
 };
 
 class IngestIntake {

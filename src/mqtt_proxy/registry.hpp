@@ -57,6 +57,9 @@ struct ProxiedConnection {
   std::string organization_uuid;
   ExpiryDuration expiry_duration;
   std::string remote_addr;  // "address:port" ("[v6]:port")
+  // The client the connection counts under: its peer's address, or for a link of the WebSocket
+  // gateway's the client the gateway filed for it. The runs it starts are that client's.
+  std::string client_address;
   std::atomic<std::uint64_t> last_activity{0};  // Unix seconds of the last non-empty read
   std::atomic<std::uint64_t> messages{0};       // non-empty reads, both directions
   std::atomic<std::uint64_t> bytes_received{0}; // read from the client

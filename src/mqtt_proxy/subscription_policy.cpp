@@ -39,6 +39,7 @@ std::shared_ptr<const runners::RunServices> authorizer_run_services(const ProxyS
 // The verdict on one filter: Allowed unless an authorizer of its interface refuses it.
 asio::awaitable<AuthorizerVerdict> authorize_filter(const ProxyServices& services,
                                                     const std::string& organization_uuid,
+                                                    const std::optional<templates::ClientIp>& client,
                                                     const std::string& filter) {
   auto parsed = parse_interface_topic(filter);
   if (!parsed) co_return AuthorizerVerdict::Allowed;
@@ -68,6 +69,8 @@ asio::awaitable<AuthorizerVerdict> authorize_filter(const ProxyServices& service
   body["channel"] = filter;
   body["topic"] = filter;
   request.input.body = std::move(body);
+  // The authorizer runs for the subscribing connection's client.
+  request.input.ip = client;
   request.api_counter = services.api_counter ? services.api_counter
                                              : std::make_shared<telemetry::ApiCounter>();
   auto run = runners::run_interface(std::move(request), authorizer_run_services(services));
@@ -80,11 +83,11 @@ asio::awaitable<AuthorizerVerdict> authorize_filter(const ProxyServices& service
 
 asio::awaitable<std::vector<AuthorizerVerdict>> authorizer_body(
     std::shared_ptr<const ProxyServices> services, std::string organization_uuid,
-    std::vector<std::string> filters) {
+    std::optional<templates::ClientIp> client, std::vector<std::string> filters) {
   std::vector<AuthorizerVerdict> verdicts(filters.size(), AuthorizerVerdict::Allowed);
   if (!services->subscription_allowed) co_return verdicts;
   for (std::size_t i = 0; i < filters.size(); ++i) {
-    auto check = authorize_filter(*services, organization_uuid, filters[i]);
+    auto check = authorize_filter(*services, organization_uuid, client, filters[i]);
     verdicts[i] = co_await std::move(check);
   }
   co_return verdicts;
@@ -100,10 +103,11 @@ struct AuthorizerRun {
 asio::awaitable<void> run_authorizers(std::shared_ptr<AuthorizerRun> run,
                                       std::shared_ptr<const ProxyServices> services,
                                       std::string organization_uuid,
+                                      std::optional<templates::ClientIp> client,
                                       std::vector<std::string> filters) {
   try {
     auto body = authorizer_body(std::move(services), std::move(organization_uuid),
-                                std::move(filters));
+                                std::move(client), std::move(filters));
     run->verdicts = co_await std::move(body);
   } catch (...) {
     // A run that failed (or was cancelled) allows nothing.
@@ -166,8 +170,8 @@ bool authorizers_may_apply(const ProxyServices& services, const std::vector<std:
 
 asio::awaitable<std::vector<AuthorizerVerdict>> authorize_each_subscribe_filter(
     std::shared_ptr<const ProxyServices> services, std::string organization_uuid,
-    std::vector<std::string> filters, asio::any_io_executor executor,
-    std::chrono::steady_clock::duration limit) {
+    std::optional<templates::ClientIp> client, std::vector<std::string> filters,
+    asio::any_io_executor executor, std::chrono::steady_clock::duration limit) {
   // Nothing to ask (no filter is an interface topic): allowed at once. The run on a strand of its
   // own, with its time limit, would hold the SUBSCRIBE back for nothing, long enough for a publish
   // another client sends right after it to reach the broker first and miss the new subscriber.
@@ -178,7 +182,7 @@ asio::awaitable<std::vector<AuthorizerVerdict>> authorize_each_subscribe_filter(
   auto run = std::make_shared<AuthorizerRun>();
   auto strand = asio::make_strand(executor);
   auto body = run_authorizers(run, std::move(services), std::move(organization_uuid),
-                              std::move(filters));
+                              std::move(client), std::move(filters));
   // The completion keeps the run (and its signal) until the task's frame has cleared its slot,
   // which happens after the coroutine itself has ended.
   asio::co_spawn(strand, std::move(body),
@@ -198,11 +202,12 @@ asio::awaitable<std::vector<AuthorizerVerdict>> authorize_each_subscribe_filter(
 
 asio::awaitable<AuthorizerVerdict> authorize_subscribe_filters(
     std::shared_ptr<const ProxyServices> services, std::string organization_uuid,
-    std::vector<std::string> filters, asio::any_io_executor executor,
-    std::chrono::steady_clock::duration limit) {
+    std::optional<templates::ClientIp> client, std::vector<std::string> filters,
+    asio::any_io_executor executor, std::chrono::steady_clock::duration limit) {
   const bool none = filters.empty();
   auto each = authorize_each_subscribe_filter(std::move(services), std::move(organization_uuid),
-                                              std::move(filters), std::move(executor), limit);
+                                              std::move(client), std::move(filters),
+                                              std::move(executor), limit);
   const auto verdicts = co_await std::move(each);
   if (none) co_return AuthorizerVerdict::Allowed;
   for (const auto verdict : verdicts) {
@@ -360,8 +365,10 @@ asio::awaitable<SubscribeDecision> decide_subscribe(std::string_view packet,
     asked.push_back(i);
     asked_filters.push_back(filters[i]);
   }
-  auto authorize = authorize_each_subscribe_filter(services, c.organization_uuid,
-                                                   std::move(asked_filters), executor);
+  auto authorize =
+      authorize_each_subscribe_filter(services, c.organization_uuid,
+                                      templates::address_client(c.client_address),
+                                      std::move(asked_filters), executor);
   const auto verdicts = co_await std::move(authorize);
   bool denied_logged = false, timed_out_logged = false;
   for (std::size_t k = 0; k < asked.size() && k < verdicts.size(); ++k) {

@@ -17,6 +17,7 @@
 
 #include "mqtt_proxy/registry.hpp"
 #include "mqtt_proxy/services.hpp"
+#include "templates/run_data.hpp"
 
 namespace corvane::mqtt_proxy {
 
@@ -26,17 +27,21 @@ enum class AuthorizerVerdict : std::uint8_t { Allowed, Denied, TimedOut };
 
 // Runs the subscribe authorizers of the filters' interfaces one filter after the other, within
 // one time limit: a verdict per filter, Denied for a status outside 200-299 or an authorizer the
-// configuration lacks. The runs go on `executor`; past `limit` the body is cancelled and every
-// verdict is TimedOut. Filters that are no interface topic are allowed at once, without a run.
+// configuration lacks. The runs go on `executor`, for the subscribing connection's `client`
+// (templates::address_client; none: a client whose address is unknown); past `limit` the body is cancelled and
+// every verdict is TimedOut. Filters that are no interface topic are allowed at once, without a
+// run.
 boost::asio::awaitable<std::vector<AuthorizerVerdict>> authorize_each_subscribe_filter(
     std::shared_ptr<const ProxyServices> services, std::string organization_uuid,
-    std::vector<std::string> filters, boost::asio::any_io_executor executor,
+    std::optional<templates::ClientIp> client, std::vector<std::string> filters,
+    boost::asio::any_io_executor executor,
     std::chrono::steady_clock::duration limit = kAuthorizerTimeLimit);
 
 // The verdict on all the filters together: the first that is not Allowed.
 boost::asio::awaitable<AuthorizerVerdict> authorize_subscribe_filters(
     std::shared_ptr<const ProxyServices> services, std::string organization_uuid,
-    std::vector<std::string> filters, boost::asio::any_io_executor executor,
+    std::optional<templates::ClientIp> client, std::vector<std::string> filters,
+    boost::asio::any_io_executor executor,
     std::chrono::steady_clock::duration limit = kAuthorizerTimeLimit);
 
 // Whether every topic an anonymous client's filter can match is an interface topic of the

@@ -87,6 +87,8 @@ boost::asio::awaitable<CommandResult> run_cli(const Arguments& arguments) {
   request.interface_name = name;
   request.config = found->config;
   request.api_counter = counter;
+  // The command line's run is the node's own: it has no client.
+  request.input.caller = templates::RunCaller::Node;
   auto run = runners::run_interface(std::move(request), std::move(services));
   const runners::InterfaceResult result = co_await std::move(run);
 

@@ -29,6 +29,9 @@ InputData input_record(const templates::InputData& input) {
   out.method = input.method;
   out.path = input.path;
   out.raw_body = input.raw_body;
+  // A client whose address is unknown is stored as a client naming none, so that the resumed run
+  // is judged as the client's, not passed as the node's own.
+  if (!input.ip && input.caller == templates::RunCaller::Client) out.ip = config::IpInfo{};
   if (input.ip) {
     config::IpInfo ip;
     ip.client = input.ip->client;
@@ -60,6 +63,9 @@ templates::InputData run_input(InputData record) {
     ip.country = std::move(record.ip->country);
     ip.asn = record.ip->asn;
     out.ip = std::move(ip);
+  } else {
+    // A stored run that names no client was the node's own (a schedule's, the command line's).
+    out.caller = templates::RunCaller::Node;
   }
   out.test = std::move(record.test);
   return out;

@@ -35,7 +35,9 @@ std::expected<InputData, std::string> deserialize_input_data_from_value(
     const boost::json::value& value);
 boost::json::value serialize_input_data(const InputData& input);
 
-// Between the stored form and the run input.
+// Between the stored form and the run input. The stored form names the caller by its `ip`: a
+// client's run has one (naming no address when the client's was unknown), the node's own run
+// none.
 InputData input_record(const templates::InputData& input);
 templates::InputData run_input(InputData record);
 

@@ -223,6 +223,14 @@ void decide_run_client(InterfaceRun& run) {
                              run.interface->network ? &*run.interface->network : nullptr, *ip);
 }
 
+// The client the network policies judge: the run's, one naming no address when its road could
+// not tell it (an allow list refuses it), none for the node's own run, which they pass.
+const templates::ClientIp* judged_client(const templates::InputData& input) {
+  static const templates::ClientIp unknown;
+  if (input.ip) return &*input.ip;
+  return input.caller == templates::RunCaller::Node ? nullptr : &unknown;
+}
+
 // The verdict of the configuration's and the interface's network policies on the request; a
 // match in monitor mode is logged and passes.
 std::optional<InterfaceResult> blocked_by_network_policy(InterfaceRun& run) {
@@ -232,8 +240,7 @@ std::optional<InterfaceResult> blocked_by_network_policy(InterfaceRun& run) {
   const config::NetworkPolicy* ip = run.interface->network ? &*run.interface->network : nullptr;
   cache::GlobalCache* counters = run.services->rate_limits;
   if (!counters) counters = cache::global_cache().value_or(nullptr);
-  const auto& input = run.request.input;
-  auto verdict = evaluate_network_policy(cp, ip, input.ip ? &*input.ip : nullptr, config.name,
+  auto verdict = evaluate_network_policy(cp, ip, judged_client(run.request.input), config.name,
                                          run.name(), run.owner, counters, run.services->geo.get());
   if (!verdict.reason) return std::nullopt;
   std::string_view level = policy_level_text(verdict.level);
@@ -763,6 +770,9 @@ boost::asio::awaitable<void> handle_on_error(RunOrganization organization,
   handler.api_counter = std::move(api_counter);
   handler.input.method = "POST";
   handler.input.body = failure_record(*config, interface_name, result, now);
+  // The node runs the handler on a failure it saw, with a record of its own making: no client
+  // asked for it.
+  handler.input.caller = templates::RunCaller::Node;
   auto executor = co_await boost::asio::this_coro::executor;
   auto task = run_on_error_handler(std::move(handler), std::move(services));
   boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);

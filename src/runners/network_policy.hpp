@@ -65,7 +65,8 @@ std::string policy_client(const config::NetworkPolicy* config_policy,
 // Rate limits count in the message cache's request counters (keys "net|..."), in the share of
 // the run's owner, so that one organization's requests never spend, nor show, another's counts;
 // without a cache no rate limit applies. Without a provider countries and ASNs come only from the
-// client information.
+// client information. Without a client (the node's own run) every run passes; a client whose
+// address is unknown is given as one naming none, which an allow list refuses.
 NetworkVerdict evaluate_network_policy(const config::NetworkPolicy* config_policy,
                                        const config::NetworkPolicy* interface_policy,
                                        const templates::ClientIp* client,

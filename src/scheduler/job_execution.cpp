@@ -89,6 +89,8 @@ boost::asio::awaitable<std::expected<JobInterfaceResult, std::string>> execute_j
   request.environment = context.environment;
   request.interface_name = context.interface_name;
   request.config = context.config;
+  // A schedule is the node's own run: no client asked for it.
+  request.input.caller = templates::RunCaller::Node;
   auto op = runners::run_interface(std::move(request), std::move(services));
   auto result = co_await std::move(op);
   const auto elapsed = std::chrono::system_clock::now() - started;

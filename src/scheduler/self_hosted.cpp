@@ -177,6 +177,8 @@ boost::asio::awaitable<std::expected<ScheduledRunResult, std::string>> run_sched
   request.interface_name = interface_name;
   request.config = std::move(config);
   request.api_counter = context.api_counter;
+  // A schedule is the node's own run: no client asked for it.
+  request.input.caller = templates::RunCaller::Node;
   auto op = runners::run_interface(std::move(request), context.services);
   auto result = co_await std::move(op);
   const auto elapsed = static_cast<std::uint64_t>(

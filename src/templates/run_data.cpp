@@ -18,6 +18,19 @@ boost::json::value request_body_value(std::string_view bytes) {
   return boost::json::value(base64::encode(bytes));
 }
 
+std::optional<ClientIp> address_client(std::string_view address) {
+  if (address.empty()) return std::nullopt;
+  ClientIp ip;
+  ip.client = std::string(address);
+  ip.socket = ip.client;
+  return ip;
+}
+
+void inherit_caller(InputData& into, const InputData& from) {
+  into.caller = from.caller;
+  into.ip = from.ip;
+}
+
 boost::json::value client_ip_object(const ClientIp& ip) {
   boost::json::object out;
   out["client"] = ip.client;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,7 +15,8 @@
 
 namespace corvane::templates {
 
-// Where a request came from, as the HTTP server recorded it.
+// Where a request came from, as the HTTP server recorded it (or the connection's client, for the
+// runs a WebSocket or an MQTT link starts).
 struct ClientIp {
   std::string client;
   std::string socket;
@@ -23,6 +25,10 @@ struct ClientIp {
   std::optional<std::string> country;
   std::optional<std::uint32_t> asn;
 };
+
+// The client of a connection known by its address alone (an MQTT link's): the socket's address
+// and the client's; none for an empty address.
+std::optional<ClientIp> address_client(std::string_view address);
 
 // A value shared by a run behind a read-write lock. Each access is one short critical section on
 // the calling thread: a reader copies out what it needs and never suspends while it holds the lock.
@@ -48,6 +54,11 @@ class Locked {
   T value_;
 };
 
+// Whom a run is for: a client of the node (its address in `InputData::ip`; without one the
+// client's address is unknown) or the node itself (a schedule, `corvane cli`, an error handler,
+// a resumed run whose stored input names no client), which no network policy judges.
+enum class RunCaller : std::uint8_t { Client, Node };
+
 // The run input of one interface run.
 struct InputData {
   std::optional<boost::json::value> body;
@@ -57,11 +68,16 @@ struct InputData {
   std::optional<std::string> path;
   std::optional<std::string> raw_body;
   std::optional<ClientIp> ip;
+  RunCaller caller = RunCaller::Client;
   std::optional<boost::json::value> test;
   // A server handed the JSON body over unparsed: `raw_body` holds its exact text (valid UTF-8)
   // and `body` is absent until the run parses it with `request_body_value`.
   bool body_borrowed = false;
 };
+
+// A run one run starts for its own work (a lookup's items, an agent's tools) is for the same
+// caller: `into` takes `from`'s caller and client.
+void inherit_caller(InputData& into, const InputData& from);
 
 // A request body as the run sees it: the JSON document the bytes hold, or their Base64 text when
 // they are not JSON.

@@ -18,6 +18,7 @@
 #include "core/uuid.hpp"
 #include "http_server/http_types.hpp"
 #include "postgres/store_failure.hpp"
+#include "templates/run_data.hpp"
 
 namespace corvane::telemetry {
 class ApiCounter;
@@ -57,6 +58,9 @@ struct HandOver {
   // A managed node's credential that is no confirmed API key: the interfaces verify it, and its
   // channel operations need the interface's authorizer.
   bool unverified = false;
+  // The connection's client as its upgrade request gave it (http_server::request_client): the
+  // client of every run its frames and its channel checks start.
+  templates::ClientIp client;
 };
 
 struct Refusal {

@@ -10,6 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "templates/run_data.hpp"
+
 namespace corvane::telemetry {
 class ApiCounter;
 }  // namespace corvane::telemetry
@@ -31,6 +33,8 @@ struct ChannelCheck {
   bool unverified = false;
   std::shared_ptr<telemetry::ApiCounter> api_counter;
   std::shared_ptr<const runners::RunServices> services;
+  // The connection's client, whom the authorizer's run is for.
+  templates::ClientIp client;
 };
 
 // How a channel was decided: refused, allowed because the route names no authorizer (every

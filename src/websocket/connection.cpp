@@ -376,7 +376,8 @@ asio::awaitable<bool> open_connection(WsConnection& connection) {
   session.check = ChannelCheck{handover.organization, handover.environment,
                                handover.interface_name, handover.credential,
                                handover.managed,    handover.unverified,
-                               handover.api_counter, connection.services};
+                               handover.api_counter, connection.services,
+                               handover.client};
   session.connection_id = connection_id;
   session.owner = handover.owner;
   session.outbound = live.queue;

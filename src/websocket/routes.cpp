@@ -27,6 +27,7 @@
 #include "core/log.hpp"
 #include "core/timeout.hpp"
 #include "core/unicode_text.hpp"
+#include "http_server/client_address.hpp"
 #include "http_server/idle_upgrades.hpp"
 #include "http_server/text_decoding.hpp"
 #include "http_server/upgrade.hpp"
@@ -420,12 +421,14 @@ asio::awaitable<HttpResponse> realtime_ws_handler(HttpRequest request,
     if (name == "api_key" && !data.api_key) data.api_key = std::move(value);
     if (name == "token" && !data.token) data.token = std::move(value);
   }
+  auto client = http_server::request_client(request);
   data.headers = std::move(request.headers);
   data.client_address = client_address_text(request.peer);
   data.client_ip = request.client();
   auto admitting = admit_ws_connection(std::move(data), managed, std::move(counter));
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return plain(admitted.error().status, std::move(admitted.error().text));
+  admitted->client = std::move(client);
   // Each hand-over is used once: moved on, not copied, so the connection holds one. On its lane
   // the connection task itself answers the handshake: no frame is kept around it.
   auto take = [handover = std::move(*admitted),

@@ -54,15 +54,18 @@ std::shared_ptr<runners::RunServices> services(RunMode mode = RunMode::Cli) {
 }
 
 // Runs the interface "ask" of a configuration whose one action is the given agent block, plus
-// the interface tools `add` (answers a + b) and `echo` (answers its body).
+// the interface tools `add` (answers a + b; `add_members` go beside its others, such as
+// `"network":{...},`) and `echo` (answers its body), for `client` (none: unknown).
 bj::value run_agent_action(const std::string& agent_json,
                            std::shared_ptr<runners::RunServices> with = services(),
-                           bj::value body = nullptr) {
+                           bj::value body = nullptr, const std::string& add_members = "",
+                           std::optional<templates::ClientIp> client = std::nullopt) {
   const std::string config =
       R"({"name":"assistant","interfaces":{
         "ask":{"actions":[{"name":"Agent","hide_metrics":true,"agent":)" +
       agent_json + R"(}]},
-        "add":{"description":"Adds two numbers","actions":[{"name":"Sum","hide_metrics":true,
+        "add":{)" + add_members + R"("description":"Adds two numbers",
+               "actions":[{"name":"Sum","hide_metrics":true,
                "json_output":{"a":"a|body::a|","b":"a|body::b|"}}]},
         "echo":{"actions":[{"name":"Echo","hide_metrics":true,"input":"a|body|"}]}}})";
   runners::RunRequest request;
@@ -71,6 +74,7 @@ bj::value run_agent_action(const std::string& agent_json,
   request.interface_name = "ask";
   request.config = config_from(config);
   request.input.body = std::move(body);
+  request.input.ip = std::move(client);
   auto result = core::block_on(runtime(), runners::run_interface(std::move(request), with));
   return result.data.at("data").at("Agent");
 }
@@ -160,6 +164,29 @@ TEST(AgentLoop, InterfaceToolsInOrderThenTheAnswer) {
   EXPECT_EQ(str(messages[1].at("role")), "assistant");
   EXPECT_EQ(json::to_text(messages[2]),
             R"({"role":"tool","tool_call_id":"c1","content":"{\"data\":{\"Sum\":{\"data\":{\"a\":2,\"b\":3}}}}"})");
+}
+
+// A tool run is a request of the agent run's client: the tool interface's network policy judges
+// that client, an allowed one's call runs and another's is refused.
+TEST(AgentLoop, AToolRunIsJudgedAsARequestOfTheRunsClient) {
+  const std::string allowing = R"("network":{"ip":{"allow":["9.9.9.9"]}},)";
+  const auto client = [](std::string address) {
+    return templates::ClientIp{address, address, {}, std::nullopt, std::nullopt, std::nullopt};
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"9.9.9.9", R"({"data":{"Sum":{"data":{"a":2,"b":3}}}})"},
+      {"1.2.3.4", R"({"error":"forbidden"})"},
+  };
+  for (const auto& [address, result] : cases) {
+    FakeModel model(
+        {{200, tool_call_reply("[" + call("c1", "add", R"("{\"a\":2,\"b\":3}")") + "]")},
+         {200, final_reply(R"("done")")}});
+    auto agent = run_agent_action(agent_block(model, R"(,"tools":["add"])"), services(), nullptr,
+                                  allowing, client(address));
+    const auto& calls = agent.at("data").at("tool_calls").as_array();
+    ASSERT_EQ(calls.size(), 1u) << address << ": " << json::to_text(agent);
+    EXPECT_EQ(json::to_text(calls[0].at("result")), result) << address;
+  }
 }
 
 TEST(AgentLoop, BudgetAndIterationLimits) {

@@ -21,15 +21,19 @@ struct Outcome {
   std::optional<std::string> error;    // its error
 };
 
-// Runs interface "main" with the given actions and reads the action `name` back.
+// Runs interface "main" with the given actions (and the configuration's other members, `root`,
+// such as `"network":{...},`) on `input`, and reads the action `name` back.
 Outcome run_main(std::string_view actions, std::shared_ptr<const runners::RunServices> services,
-                 std::string_view name = "PollAll", std::string organization = {}) {
-  auto config = testing::config_from(R"({"name":"cfg","interfaces":{"main":{"actions":)" +
+                 std::string_view name = "PollAll", std::string organization = {},
+                 templates::InputData input = {}, std::string_view root = {}) {
+  auto config = testing::config_from(R"({"name":"cfg",)" + std::string(root) +
+                                     R"("interfaces":{"main":{"actions":)" +
                                      std::string(actions) + "}}}");
   runners::RunRequest request;
   request.interface_name = "main";
   request.config = config;
   request.organization_uuid = std::move(organization);
+  request.input = std::move(input);
   auto result = core::block_on(testing::runtime(),
                                runners::run_interface(std::move(request), std::move(services)));
   const auto& entry = result.data.at("data").at(name).as_object();
@@ -214,6 +218,25 @@ TEST_F(Lookup, NestedActionsReadTheItemAndTheCallingRun) {
                       services_);
   ASSERT_FALSE(out.error) << *out.error;
   EXPECT_EQ(call_answers(out.data), R"([{"id":1,"count":2},{"id":2,"count":2}])");
+}
+
+// Item runs are for the calling run's caller: under a configuration-wide allow list the items of
+// an allowed client's run and of the node's own run go on as the run itself does.
+TEST_F(Lookup, ItemRunsAreForTheCallersOfTheirRun) {
+  const std::string_view allowing = R"("network":{"ip":{"allow":["9.9.9.9"]}},)";
+  templates::InputData allowed;
+  allowed.ip = templates::ClientIp{"9.9.9.9", "9.9.9.9", {}, std::nullopt, {}, {}};
+  templates::InputData node;
+  node.caller = templates::RunCaller::Node;
+  for (const auto& [label, input] : {std::pair{"an allowed client", allowed},
+                                     std::pair{"the node's own run", node}}) {
+    auto out = run_main(lookup_over(R"([{"id":1},{"id":2}])"), services_, "PollAll", {}, input,
+                        allowing);
+    ASSERT_FALSE(out.error) << label << ": " << *out.error;
+    EXPECT_EQ(call_answers(out.data).size(), std::string(R"([{"id":1},{"id":2}])").size())
+        << label << ": " << call_answers(out.data);
+  }
+  EXPECT_EQ(kind_->calls, 4);
 }
 
 TEST_F(Lookup, ConcurrencyBoundsTheRunsInProgress) {

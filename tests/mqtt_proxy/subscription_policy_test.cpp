@@ -28,12 +28,14 @@ TEST(SubscribeAuthorizers, OnlyInterfaceTopicsWaitForARun) {
       {{"plain", "production/orders/new"}, AuthorizerVerdict::TimedOut},
   };
   for (const auto& [filters, verdict] : cases) {
-    auto asking = authorize_subscribe_filters(services, "org", filters, idle.get_executor(), 200ms);
+    auto asking = authorize_subscribe_filters(services, "org", std::nullopt, filters,
+                                              idle.get_executor(), 200ms);
     EXPECT_EQ(corvane::testing::run_on_test_runtime(std::move(asking)), verdict) << filters[0];
   }
   // Without a configuration lookup there is nothing to ask either.
-  auto without = authorize_subscribe_filters(std::make_shared<ProxyServices>(), "org",
-                                             {"production/orders/new"}, idle.get_executor(), 200ms);
+  auto without =
+      authorize_subscribe_filters(std::make_shared<ProxyServices>(), "org", std::nullopt,
+                                  {"production/orders/new"}, idle.get_executor(), 200ms);
   EXPECT_EQ(corvane::testing::run_on_test_runtime(std::move(without)), AuthorizerVerdict::Allowed);
 }
 

@@ -184,5 +184,38 @@ TEST(InputDataRecord, NullsAreAbsentAndTheRunInputRoundTrips) {
   EXPECT_FALSE(again.method);
 }
 
+// The stored input names whom the run is for: a client's run keeps an `ip` (one naming no address
+// when the client's was unknown), the node's own run none, and each comes back as it went.
+TEST(InputDataRecord, TheCallerComesBackFromTheStoredForm) {
+  using enum templates::RunCaller;
+  struct Case {
+    const char* label;
+    templates::RunCaller caller;
+    std::optional<templates::ClientIp> ip;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"a client", Client, templates::ClientIp{"1.2.3.4", "1.2.3.4", {}, std::nullopt, {}, {}},
+       R"({"method":null,"ip":{"client":"1.2.3.4","socket":"1.2.3.4","forwarded_chain":[],)"
+       R"("real_ip":null},"test":null})"},
+      {"a client of unknown address", Client, std::nullopt,
+       R"({"method":null,"ip":{"client":"","socket":"","forwarded_chain":[],"real_ip":null},)"
+       R"("test":null})"},
+      {"the node's own run", Node, std::nullopt, R"({"method":null,"test":null})"},
+  };
+  for (const auto& c : cases) {
+    templates::InputData run;
+    run.caller = c.caller;
+    run.ip = c.ip;
+    const auto stored = serialize_input_data(input_record(run));
+    EXPECT_EQ(json::to_text(stored), c.stored) << c.label;
+    auto back = deserialize_input_data_from_value(stored);
+    ASSERT_TRUE(back) << back.error();
+    const auto again = run_input(std::move(*back));
+    EXPECT_EQ(again.caller, c.caller) << c.label;
+    EXPECT_EQ(again.ip.has_value(), c.caller == Client) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::records

@@ -79,6 +79,48 @@ TEST(InterfaceRun, NetworkPolicyEndsTheRun) {
   EXPECT_EQ(json::to_text(watched.data.at("data").at("a").at("data")), "1");
 }
 
+// The policies judge the run's caller: a client by its address, a client whose address its road
+// could not tell as one naming none (an allow list refuses it, a deny list finds nothing), the
+// node's own run not at all.
+TEST(InterfaceRun, NetworkPolicyJudgesTheRunsCaller) {
+  auto config = config_from(R"({"name":"cfg","interfaces":{
+      "allowing":{"actions":[{"name":"a","json_output":1}],"network":{"ip":{"allow":["9.9.9.9"]}}},
+      "denying":{"actions":[{"name":"a","json_output":1}],"network":{"ip":{"deny":["1.2.3.4"]}}}}})");
+  const auto client = [](std::string address) {
+    return templates::ClientIp{address, address, {}, std::nullopt, std::nullopt, std::nullopt};
+  };
+  struct Case {
+    const char* label;
+    const char* interface;
+    templates::RunCaller caller;
+    std::optional<templates::ClientIp> ip;
+    std::optional<std::uint16_t> status;  // none: the run went on
+  };
+  using enum templates::RunCaller;
+  const Case cases[] = {
+      {"an allowed client", "allowing", Client, client("9.9.9.9"), std::nullopt},
+      {"a client the allow list leaves out", "allowing", Client, client("1.2.3.4"), 403},
+      {"a client of unknown address", "allowing", Client, std::nullopt, 403},
+      {"the node's own run", "allowing", Node, std::nullopt, std::nullopt},
+      {"a denied client", "denying", Client, client("1.2.3.4"), 403},
+      {"a client of unknown address, to a deny list", "denying", Client, std::nullopt,
+       std::nullopt},
+  };
+  auto services = default_run_services(RunMode::Cli);
+  for (const auto& c : cases) {
+    templates::InputData input;
+    input.caller = c.caller;
+    input.ip = c.ip;
+    const auto result = run(config, c.interface, services, input);
+    EXPECT_EQ(result.http_code, c.status) << c.label;
+    if (c.status) {
+      EXPECT_EQ(json::to_text(result.data), R"({"error":"forbidden"})") << c.label;
+    } else {
+      EXPECT_EQ(json::to_text(result.data.at("data").at("a").at("data")), "1") << c.label;
+    }
+  }
+}
+
 // The interface is found once per run: the action runner acts out the one the run found and
 // guarded, even where the configuration's map names another under its name by then (here the
 // map changes while the managed run opens its databases).

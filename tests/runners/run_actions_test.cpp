@@ -272,6 +272,8 @@ TEST(RunActions, CallbackWaitSuspendsAndResumes) {
   services->run_store = store;
   templates::InputData input;
   input.body = boost::json::parse(R"({"n":1})");
+  // The command line's own run: its stored input names no client.
+  input.caller = templates::RunCaller::Node;
   auto outcome = run(config_with(R"([
       {"name":"first","json_output":"x"},
       {"name":"wait","wait_for_callback":{"token":"tok","timeout":"10m"},"depends_on":["first"]},
