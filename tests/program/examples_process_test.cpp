@@ -258,8 +258,8 @@ TEST(ExamplePages, SensorReadingIsRepublished) {
   EXPECT_NE(received.find("21.5"), std::string::npos) << received;
 }
 
-// docs/state.md: what an MQTT message keeps in state, a route reads; the MQTT interface itself
-// is no HTTP route.
+// docs/state.md: what an MQTT message keeps in state, a route reads; the MQTT interface's own
+// route, asked without a reading, is refused and keeps nothing.
 TEST(ExamplePages, MqttReadingIsKeptForTheRoute) {
   REQUIRE_MOSQUITTO_CLIENTS();
   ExampleServer server(example("greenhouse.yaml"), {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}});
@@ -278,8 +278,8 @@ TEST(ExamplePages, MqttReadingIsKeptForTheRoute) {
   EXPECT_EQ(latest,
             R"({"data":{"Latest":{"data":{"value":{"celsius":21.5},"version":1,"found":true}}}})");
   const auto route = server.get("/greenhouse");
-  EXPECT_EQ(route.status, 404);
-  EXPECT_EQ(route.body, R"({"error":"not an HTTP route"})");
+  EXPECT_EQ(route.status, 400);
+  EXPECT_EQ(route.body, R"({"error":"not a reading"})");
   EXPECT_NE(server.get("/greenhouse/latest").body.find(R"("version":1)"), std::string::npos)
       << "the refused GET wrote nothing";
   // The in-memory warning names the settings that make state durable.

@@ -173,6 +173,29 @@ inline constexpr std::string_view kMqttUpgrade =
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
     "Sec-WebSocket-Protocol: mqtt\r\n\r\n";
 
+// The head of a client's WebSocket frame (`first`: its FIN bit and opcode) announcing `length`
+// bytes, masked with a zero key, so that the payload reads as it is.
+inline std::string frame_head(unsigned char first, std::uint64_t length) {
+  std::string head(1, static_cast<char>(first));
+  if (length < 126) {
+    head += static_cast<char>(0x80 | length);
+  } else if (length < 65536) {
+    head += '\xfe';
+    head += static_cast<char>(length >> 8);
+    head += static_cast<char>(length & 0xff);
+  } else {
+    head += '\xff';
+    for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((length >> shift) & 0xff);
+  }
+  head.append(4, '\0');
+  return head;
+}
+
+// A client's message in one frame: text (0x81) or binary (0x82).
+inline std::string client_frame(unsigned char first, std::string_view payload) {
+  return frame_head(first, payload.size()) + std::string(payload);
+}
+
 // Reads until the answer's head has come or the server has closed; true when it is "101". The
 // bound of thirty seconds only ends the wait.
 inline bool upgraded(Client& client) {

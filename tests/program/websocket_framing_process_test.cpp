@@ -24,24 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The head of a client's frame (`first`: its FIN bit and opcode) announcing `length` bytes,
-// masked with a zero key, so that the payload reads as it is.
-std::string frame_head(unsigned char first, std::uint64_t length) {
-  std::string head(1, static_cast<char>(first));
-  if (length < 126) {
-    head += static_cast<char>(0x80 | length);
-  } else if (length < 65536) {
-    head += '\xfe';
-    head += static_cast<char>(length >> 8);
-    head += static_cast<char>(length & 0xff);
-  } else {
-    head += '\xff';
-    for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((length >> shift) & 0xff);
-  }
-  head.append(4, '\0');
-  return head;
-}
-
 // A first frame that does not end its message, with `payload`.
 std::string opening(unsigned char opcode, const std::string& payload) {
   return frame_head(opcode, payload.size()) + payload;

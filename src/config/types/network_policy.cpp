@@ -27,6 +27,14 @@ interface (`interface.network:`, which inherits and **tightens** the config-wide
 The first rule that rejects wins. In `monitor` mode nothing is blocked; matches are
 logged.
 
+## Whose runs
+
+A policy judges the runs of clients on every road, each by its client: an HTTP request, a
+WebSocket frame and an MQTT message that run the interface alike, and a rate limit counts
+them together. The node's own runs (a schedule's, `corvane cli`'s, an `on_error`
+handler's) are no client's and pass it; a client's run whose address is unknown is refused
+by an allow list ([whose runs a policy judges](server-limits.md#whose-runs-a-network-policy-judges)).
+
 ## Example
 ```yaml
 network:                        # config-wide baseline
