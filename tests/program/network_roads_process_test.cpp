@@ -58,9 +58,18 @@ interfaces:
       trusted_proxies: [127.0.0.1]
       ip: {allow: [198.51.100.7]}
     actions: *echo
+  channels:
+    ws: "on"
+    subscribe_authorizer: gatekeeper
+    actions: *echo
+  gatekeeper:
+    network: {ip: {allow: [127.0.0.2]}}
+    actions:
+      - {name: Allow, hide_metrics: true, json_output: true}
 )";
 
-// The upgrade to the route of `interface` of `organization`, with further header lines.
+// The upgrade to the route of `interface` (and its query) of `organization`, with further header
+// lines.
 std::string upgrade_to(std::string_view organization, std::string_view interface,
                        std::string_view headers = {}) {
   return "GET /ws/" + std::string(organization) + "/production/" + std::string(interface) +
@@ -103,16 +112,17 @@ std::string request_from(int port, const char* from, std::string_view target) {
 
 struct FrameCase {
   const char* label;
-  const char* interface;
+  const char* route;    // the interface, with the upgrade's query
   const char* from;
   const char* headers;  // of the upgrade
-  int frames;           // {"n":1}, {"n":2}... in this order
+  std::vector<std::string> frames;
   std::vector<std::string> answers;
 };
 
 // Each frame runs as a request of the upgrade's client: the allow list, the deny list, the rate
 // limit and the proxies the policy trusts decide it, and a refused frame is answered with the deny
-// body an HTTP request gets. The rate limit counts the client's frames and requests together.
+// body an HTTP request gets. The rate limit counts the client's frames and requests together. A
+// channel's authorizer runs for that client too.
 TEST(NetworkRoads, EachFrameIsJudgedAsARequestOfItsConnectionsClient) {
   TempDir dir;
   const auto configs = dir.path() / "configs";
@@ -127,33 +137,38 @@ TEST(NetworkRoads, EachFrameIsJudgedAsARequestOfItsConnectionsClient) {
   ASSERT_TRUE(wait_until_live(server, port)) << server.err();
 
   const std::string refused = R"({"error":"forbidden"})";
+  const std::string one = R"({"n":1})";
+  const std::string subscribe = R"({"cx_subscribe":"news"})";
   const FrameCase cases[] = {
-      {"an allowed client", "allowing", "127.0.0.2", "", 1, {echoed(1)}},
-      {"a client the allow list leaves out", "allowing", "127.0.0.3", "", 1,
+      {"an allowed client", "allowing", "127.0.0.2", "", {one}, {echoed(1)}},
+      {"a client the allow list leaves out", "allowing", "127.0.0.3", "", {one},
        {R"({"error":"not for you"})"}},
-      {"a denied client", "denying", "127.0.0.4", "", 1, {refused}},
-      {"a client the deny list leaves out", "denying", "127.0.0.5", "", 1, {echoed(1)}},
-      {"a client past its rate limit", "limited", "127.0.0.6", "", 3,
-       {echoed(1), echoed(2), R"({"error":"rate_limited"})"}},
-      {"another client, within its own", "limited", "127.0.0.7", "", 1, {echoed(1)}},
+      {"a denied client", "denying", "127.0.0.4", "", {one}, {refused}},
+      {"a client the deny list leaves out", "denying", "127.0.0.5", "", {one}, {echoed(1)}},
+      {"a client past its rate limit", "limited", "127.0.0.6", "",
+       {one, R"({"n":2})", R"({"n":3})"}, {echoed(1), echoed(2), R"({"error":"rate_limited"})"}},
+      {"another client, within its own", "limited", "127.0.0.7", "", {one}, {echoed(1)}},
       {"a trusted proxy's allowed client", "proxied", "127.0.0.1",
-       "X-Forwarded-For: 198.51.100.7\r\n", 1, {echoed(1)}},
+       "X-Forwarded-For: 198.51.100.7\r\n", {one}, {echoed(1)}},
       {"a trusted proxy's other client", "proxied", "127.0.0.1",
-       "X-Forwarded-For: 203.0.113.9\r\n", 1, {refused}},
+       "X-Forwarded-For: 203.0.113.9\r\n", {one}, {refused}},
       {"an untrusted peer naming an allowed client", "proxied", "127.0.0.3",
-       "X-Forwarded-For: 198.51.100.7\r\n", 1, {refused}},
+       "X-Forwarded-For: 198.51.100.7\r\n", {one}, {refused}},
+      {"a channel the authorizer grants its client", "channels?token=t", "127.0.0.2", "",
+       {subscribe}, {R"({"cx_subscribed":["news"]})"}},
+      {"a channel of a client the authorizer's policy refuses", "channels?token=t", "127.0.0.3",
+       "", {subscribe}, {R"({"cx_error":"subscribe denied","channels":["news"]})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto socket = open_socket(port, c.from, upgrade_to(kOrganization, c.interface, c.headers));
+    auto socket = open_socket(port, c.from, upgrade_to(kOrganization, c.route, c.headers));
     ASSERT_TRUE(socket) << server.err();
-    for (int n = 1; n <= c.frames; ++n) {
-      ASSERT_TRUE(socket->send_text(client_frame(0x81, R"({"n":)" + std::to_string(n) + "}")));
-    }
+    for (const auto& frame : c.frames) ASSERT_TRUE(socket->send_text(client_frame(0x81, frame)));
     ASSERT_TRUE(wait_for(*socket, c.answers.back())) << socket->received() << server.err();
     EXPECT_TRUE(in_order(socket->received(), c.answers)) << socket->received();
-    if (c.frames > 1) {
-      EXPECT_EQ(socket->received().find(echoed(c.frames)), std::string::npos)
+    if (c.frames.size() > 1) {
+      EXPECT_EQ(socket->received().find(echoed(static_cast<int>(c.frames.size()))),
+                std::string::npos)
           << socket->received();
     }
   }
@@ -312,7 +327,8 @@ TEST(NetworkRoads, TheNodesOwnRunsPassAnAllowListThatAdmitsNobody) {
 }
 
 // On a managed node with two organizations, A's policy judges the frames and publishes of A's
-// interfaces by their clients, and B's interface of the same name answers the client A refuses.
+// interfaces by their clients, and B's interface of the same name answers the client A refuses;
+// a configuration run is judged by its request's client.
 TEST(NetworkRoads, EachOrganizationsPolicyJudgesItsOwnFramesAndPublishes) {
   TwoOrganizations n;
   if (!n.prepare()) return;
@@ -374,6 +390,23 @@ TEST(NetworkRoads, EachOrganizationsPolicyJudgesItsOwnFramesAndPublishes) {
                                                 std::chrono::seconds(30)))
       << logs();
   EXPECT_FALSE(found("refused")) << logs();
+
+  // A configuration run is the console's request: the policy of the configuration it sends judges
+  // the request's client.
+  const std::string trial =
+      "name: trial\ninterfaces:\n  read:\n    network: {ip: {allow: [127.0.0.2]}}\n"
+      "    actions:\n      - {name: Read, hide_metrics: true, json_output: 1}\n";
+  const std::string run =
+      text(bj::object{{"yaml", trial}, {"organization_uuid", n.a.uuid}, {"interface", "read"}});
+  const std::pair<const char*, const char*> runs[] = {
+      {"127.0.0.2", R"({"data":{"Read":{"data":1}}})"},
+      {"127.0.0.3", R"({"error":"forbidden"})"},
+  };
+  for (const auto& [from, data] : runs) {
+    const auto answer = call("POST", "/v2/config/run", n.console(n.a), run, from);
+    ASSERT_EQ(answer.status, 200) << from << ": " << answer.body;
+    EXPECT_EQ(text(bj::parse(answer.body).at("result").at("data")), data) << from;
+  }
 }
 
 }  // namespace
