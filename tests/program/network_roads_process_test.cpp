@@ -68,6 +68,30 @@ interfaces:
       - {name: Allow, hide_metrics: true, json_output: true}
 )";
 
+// A directory of the one configuration `text`, and `corvane server` over it on a free port, its
+// MQTT listeners on free ports of their own (`serve` starts it and waits until it answers).
+struct OneConfiguration {
+  TempDir dir;
+  std::filesystem::path configs = dir.path() / "configs";
+  int port = free_server_port();
+  std::unique_ptr<Process> server;
+
+  explicit OneConfiguration(std::string_view text) {
+    std::filesystem::create_directory(configs);
+    std::ofstream(configs / "one.yaml") << text;
+  }
+  ::testing::AssertionResult serve() {
+    std::vector<std::pair<std::string, std::string>> env;
+    use_free_mqtt_ports(env);
+    server = std::make_unique<Process>(
+        std::vector<std::string>{"server", "--config-dir", configs.string(), "--address",
+                                 "127.0.0.1", "--port", std::to_string(port),
+                                 "--metrics-address", "off"},
+        dir.path(), env);
+    return wait_until_live(*server, port);
+  }
+};
+
 // The upgrade to the route of `interface` (and its query) of `organization`, with further header
 // lines.
 std::string upgrade_to(std::string_view organization, std::string_view interface,
@@ -124,17 +148,10 @@ struct FrameCase {
 // body an HTTP request gets. The rate limit counts the client's frames and requests together. A
 // channel's authorizer runs for that client too.
 TEST(NetworkRoads, EachFrameIsJudgedAsARequestOfItsConnectionsClient) {
-  TempDir dir;
-  const auto configs = dir.path() / "configs";
-  std::filesystem::create_directory(configs);
-  std::ofstream(configs / "gates.yaml") << kGates;
-  const int port = free_server_port();
-  std::vector<std::pair<std::string, std::string>> env;
-  use_free_mqtt_ports(env);
-  Process server({"server", "--config-dir", configs.string(), "--address", "127.0.0.1", "--port",
-                  std::to_string(port), "--metrics-address", "off"},
-                 dir.path(), env);
-  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+  OneConfiguration node(kGates);
+  ASSERT_TRUE(node.serve());
+  const int port = node.port;
+  Process& server = *node.server;
 
   const std::string refused = R"({"error":"forbidden"})";
   const std::string one = R"({"n":1})";
@@ -298,22 +315,15 @@ interfaces:
 // The node's own runs are no client's: an allow list that admits nobody refuses every HTTP
 // request, while the schedule and `corvane cli` still run the interface.
 TEST(NetworkRoads, TheNodesOwnRunsPassAnAllowListThatAdmitsNobody) {
-  TempDir dir;
-  const auto configs = dir.path() / "configs";
-  std::filesystem::create_directory(configs);
-  std::ofstream(configs / "scheduled.yaml") << kScheduled;
-
-  Process cli({"cli", "--config-dir", configs.string(), "--interface", "tick"}, dir.path());
+  OneConfiguration node(kScheduled);
+  Process cli({"cli", "--config-dir", node.configs.string(), "--interface", "tick"},
+              node.dir.path());
   ASSERT_EQ(cli.wait(), 0) << cli.err();
   EXPECT_NE(cli.out().find(R"("Tick":{"data":{"version":1)"), std::string::npos) << cli.out();
 
-  const int port = free_server_port();
-  std::vector<std::pair<std::string, std::string>> env;
-  use_free_mqtt_ports(env);
-  Process server({"server", "--config-dir", configs.string(), "--address", "127.0.0.1", "--port",
-                  std::to_string(port), "--metrics-address", "off"},
-                 dir.path(), env);
-  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+  ASSERT_TRUE(node.serve());
+  const int port = node.port;
+  Process& server = *node.server;
   const auto refused = http_request(port, "GET", "/tick");
   EXPECT_EQ(refused.status, 404) << refused.body;
   EXPECT_EQ(refused.body, R"({"error":"not an HTTP route"})");
