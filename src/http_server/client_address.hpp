@@ -61,8 +61,8 @@ IpInfo client_ip(const HeaderList& headers, const SocketPeer& peer,
                  const TrustedProxies& trusted);
 
 // The IpInfo of a request for the runs it starts that are no route's (a WebSocket's frames, a
-// configuration run): as received, the client the one the listener counts the request under
-// (HttpRequest::client). Each run reads its client again by its own network policies.
+// configuration run): its headers as received, and as its client the one the listener counts the
+// request under (HttpRequest::client). Each run reads its client again by its network policies.
 IpInfo request_client(const HttpRequest& request);
 
 }  // namespace corvane::http_server

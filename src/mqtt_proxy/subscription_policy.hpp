@@ -28,9 +28,9 @@ enum class AuthorizerVerdict : std::uint8_t { Allowed, Denied, TimedOut };
 // Runs the subscribe authorizers of the filters' interfaces one filter after the other, within
 // one time limit: a verdict per filter, Denied for a status outside 200-299 or an authorizer the
 // configuration lacks. The runs go on `executor`, for the subscribing connection's `client`
-// (templates::address_client; none: a client whose address is unknown); past `limit` the body is cancelled and
-// every verdict is TimedOut. Filters that are no interface topic are allowed at once, without a
-// run.
+// (templates::address_client; none: a client whose address is unknown); past `limit` the body
+// is cancelled and every verdict is TimedOut. Filters that are no interface topic are allowed at
+// once, without a run.
 boost::asio::awaitable<std::vector<AuthorizerVerdict>> authorize_each_subscribe_filter(
     std::shared_ptr<const ProxyServices> services, std::string organization_uuid,
     std::optional<templates::ClientIp> client, std::vector<std::string> filters,
