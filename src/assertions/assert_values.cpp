@@ -1,5 +1,7 @@
 // evaluate_assert: one test's target from its sources, the JWT preparation, then its operators.
 
+#include <algorithm>
+
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include "core/marker_text.hpp"
 #include "core/uuid.hpp"
 #include "jq/jq.hpp"
+#include "templates/provenance.hpp"
 #include "templates/reference_text.hpp"
 #include "templates/request_values.hpp"
 
@@ -22,11 +25,10 @@ namespace bj = boost::json;
 
 namespace {
 
-using Interpolated = std::expected<std::string, std::vector<std::string>>;
+using Resolved = std::expected<Interpolated, std::vector<std::string>>;
 
-boost::asio::awaitable<Interpolated> interpolate(const AssertServices& services, std::string text,
-                                                 const bj::value& input,
-                                                 const SharedResults& results) {
+boost::asio::awaitable<Resolved> interpolate(const AssertServices& services, std::string text,
+                                             const bj::value& input, const SharedResults& results) {
   if (!services.interpolate) {
     co_return std::unexpected(std::vector<std::string>{"template engine not available"});
   }
@@ -34,31 +36,9 @@ boost::asio::awaitable<Interpolated> interpolate(const AssertServices& services,
   co_return co_await std::move(op);
 }
 
-bool is_word_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
-
-// The marker spans ("a|...|", "e|...|", "i|...|") of an expression text, first first.
-struct Span {
-  std::size_t begin, end;  // end is one past the closing bar
-};
-std::vector<Span> marker_spans(std::string_view text) {
-  std::vector<Span> spans;
-  std::size_t i = 0;
-  while (i + 1 < text.size()) {
-    const char c = text[i];
-    if ((c == 'a' || c == 'e' || c == 'i') && text[i + 1] == '|' &&
-        (i == 0 || !is_word_char(text[i - 1]))) {
-      const auto close = text.find('|', i + 2);
-      if (close == std::string_view::npos) break;
-      spans.push_back({i, close + 1});
-      i = close + 1;
-      continue;
-    }
-    ++i;
-  }
-  return spans;
-}
+// The confidential values a test's texts read, noted as its settings resolved and as the test
+// resolved its own markers: its failure texts show their markers in their place.
+using HiddenValues = std::vector<config::HiddenValue>;
 
 TestOutcome failed_outcome(std::string message, const config::Test& test) {
   TestOutcome out;
@@ -67,40 +47,65 @@ TestOutcome failed_outcome(std::string message, const config::Test& test) {
   return out;
 }
 
-// Expression tests: the markers are resolved one by one and bound as literal values, so data from
-// the request can never add operators or names to the expression.
+// What each marker of an expression read: as the run resolved them with the test's settings,
+// else as the configuration's loading read it, else resolved now, one by one; nothing when one
+// does not resolve.
+boost::asio::awaitable<std::optional<std::vector<config::MarkerValue>>> expression_values(
+    const std::string& expression, const std::vector<text::MarkerSpan>& spans,
+    const bj::value& data, const config::Test& test, const SharedResults& results,
+    const AssertServices& services, HiddenValues& hidden) {
+  if (test.expression_values && test.expression_values->size() == spans.size()) {
+    co_return *test.expression_values;
+  }
+  std::vector<config::MarkerValue> values;
+  for (const auto& span : spans) {
+    const std::string marker = expression.substr(span.begin, span.end - span.begin);
+    const auto loaded = std::find_if(test.hidden.begin(), test.hidden.end(),
+                                     [&](const auto& note) { return note.marker == marker; });
+    if (loaded != test.hidden.end()) {
+      values.push_back({loaded->value, true});
+      continue;
+    }
+    auto op = interpolate(services, marker, data, results);
+    auto value = co_await std::move(op);
+    if (!value) co_return std::nullopt;
+    values.push_back({std::move(value->text), !value->hidden.empty()});
+    hidden.insert(hidden.end(), value->hidden.begin(), value->hidden.end());
+  }
+  co_return values;
+}
+
+// Expression tests: the markers' values are bound as literal values, so data from the request can
+// never add operators or names to the expression. The text shown in messages names a marker that
+// read a confidential value as it is written.
 boost::asio::awaitable<TestOutcome> expression_test(const std::string& expression,
                                                     const bj::value& data, const config::Test& test,
                                                     const SharedResults& results,
-                                                    const AssertServices& services) {
-  const auto spans = marker_spans(expression);
+                                                    const AssertServices& services,
+                                                    HiddenValues& hidden) {
+  const auto spans = text::expression_marker_spans(expression);
+  auto resolving = expression_values(expression, spans, data, test, results, services, hidden);
+  auto values = co_await std::move(resolving);
   std::vector<ExprSlot> slots;
   std::string bound;    // the text parsed, with slot markers
-  std::string display;  // the text shown in messages, with the resolved values
-  bool resolved = true;
-  std::size_t at = 0;
-  for (const auto& span : spans) {
-    auto op = interpolate(services,
-                          std::string(expression.substr(span.begin, span.end - span.begin)), data,
-                          results);
-    auto value = co_await std::move(op);
-    if (!value) {
-      resolved = false;
-      break;
+  std::string display;  // the text shown in messages
+  if (values) {
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+      const auto& span = spans[k];
+      auto& value = (*values)[k];
+      bound += expression.substr(at, span.begin - at);
+      display += expression.substr(at, span.begin - at);
+      bound += slot_marker(slots.size());
+      display += value.confidential ? expression.substr(span.begin, span.end - span.begin)
+                                    : value.value;
+      slots.push_back(ExprSlot{std::move(value.value)});
+      at = span.end;
     }
-    bound += expression.substr(at, span.begin - at);
-    display += expression.substr(at, span.begin - at);
-    bound += slot_marker(slots.size());
-    display += *value;
-    slots.push_back(ExprSlot{std::move(*value)});
-    at = span.end;
-  }
-  if (resolved) {
     bound += expression.substr(at);
     display += expression.substr(at);
   } else {
     // When interpolation fails the text is evaluated as written, markers included.
-    slots.clear();
     bound = expression;
     display = expression;
   }
@@ -195,7 +200,8 @@ Target action_target(const config::Test& test, const SharedResults& results) {
 // markers), or the action result the marker names.
 boost::asio::awaitable<Target> action_value_target(const std::string& text, const bj::value& data,
                                                    const SharedResults& results,
-                                                   const AssertServices& services) {
+                                                   const AssertServices& services,
+                                                   HiddenValues& hidden) {
   const auto markers = text::extract_action_markers(text);
   if (markers.empty()) co_return normalized_or_text(text);
   if (markers.size() > 1) {
@@ -214,7 +220,8 @@ boost::asio::awaitable<Target> action_value_target(const std::string& text, cons
       }
       co_return std::unexpected("assert: " + joined);
     }
-    co_return normalized_or_text(*resolved);
+    hidden.insert(hidden.end(), resolved->hidden.begin(), resolved->hidden.end());
+    co_return normalized_or_text(resolved->text);
   }
   const auto sep = marker.find("::");
   const std::string name = sep == std::string::npos ? marker : marker.substr(0, sep);
@@ -307,15 +314,18 @@ boost::asio::awaitable<std::optional<std::string>> jwt_refusal(
   co_return std::nullopt;
 }
 
-}  // namespace
+using Evaluated = std::expected<TestOutcome, std::string>;
 
-boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
-    std::optional<std::string> path_override, std::optional<bj::value> target_override,
-    const bj::value& data, const config::Test& test, SharedResults results,
-    const AssertServices& services, const Owner& owner) {
-  using Result = std::expected<TestOutcome, std::string>;
+// One test, its failure texts as the operators word them; `hidden` gathers the confidential
+// values the test resolved itself.
+boost::asio::awaitable<Evaluated> evaluate_test(std::optional<std::string> path_override,
+                                                std::optional<bj::value> target_override,
+                                                const bj::value& data, const config::Test& test,
+                                                const SharedResults& results,
+                                                const AssertServices& services, const Owner& owner,
+                                                HiddenValues& hidden) {
   if (test.expression) {
-    auto op = expression_test(*test.expression, data, test, results, services);
+    auto op = expression_test(*test.expression, data, test, results, services, hidden);
     co_return co_await std::move(op);
   }
 
@@ -326,12 +336,12 @@ boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
   if (test.compare_value && target.is_null()) target = data;
   if (test.action) {
     auto found = action_target(test, results);
-    if (!found) co_return Result(std::unexpect, std::move(found.error()));
+    if (!found) co_return Evaluated(std::unexpect, std::move(found.error()));
     target = std::move(*found);
   } else if (test.action_value && results) {
-    auto resolving = action_value_target(*test.action_value, data, results, services);
+    auto resolving = action_value_target(*test.action_value, data, results, services, hidden);
     auto found = co_await std::move(resolving);
-    if (!found) co_return Result(std::unexpect, std::move(found.error()));
+    if (!found) co_return Evaluated(std::unexpect, std::move(found.error()));
     target = std::move(*found);
   }
   std::string label = path_override ? *path_override : test.value.value_or("");
@@ -339,7 +349,7 @@ boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
   // C. The target from the checked data.
   if (target.is_null()) {
     auto taken = take_data_target(test, data, target, label);
-    if (!taken) co_return Result(std::unexpect, std::move(taken.error()));
+    if (!taken) co_return Evaluated(std::unexpect, std::move(taken.error()));
   }
 
   CheckEnv env;
@@ -358,6 +368,26 @@ boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
 
   // E. The operators.
   co_return apply_check(label, target, test, std::nullopt, env);
+}
+
+}  // namespace
+
+// Whatever operator words a text, it shows in the place of each confidential value the test's
+// texts read the marker that read it, never the value: this is the one place where that holds.
+boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
+    std::optional<std::string> path_override, std::optional<bj::value> target_override,
+    const bj::value& data, const config::Test& test, SharedResults results,
+    const AssertServices& services, const Owner& owner) {
+  HiddenValues hidden = test.hidden;
+  auto op = evaluate_test(std::move(path_override), std::move(target_override), data, test,
+                          results, services, owner, hidden);
+  auto evaluated = co_await std::move(op);
+  if (hidden.empty()) co_return evaluated;
+  if (!evaluated) co_return Evaluated(std::unexpect, templates::shown_text(evaluated.error(), hidden));
+  for (auto* texts : {&evaluated->passed, &evaluated->failed}) {
+    for (auto& text : *texts) text = templates::shown_text(text, hidden);
+  }
+  co_return evaluated;
 }
 
 }  // namespace corvane::assertions

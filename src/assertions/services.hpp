@@ -15,16 +15,24 @@
 #include <boost/json/fwd.hpp>
 
 #include "assertions/jwks_cache.hpp"
+#include "config/resolution/marked_slots.hpp"
 #include "core/owner.hpp"
 #include "templates/run_data.hpp"
 
 namespace corvane::assertions {
 
+// A text the template engine resolved, with the confidential values that went into it, each
+// beside the marker that read it (what a failure text shows in the value's place).
+struct Interpolated {
+  std::string text;
+  std::vector<config::HiddenValue> hidden;
+};
+
 // Resolves the markers of a text against the run (scope and template context captured by the
 // caller), with `input` as the interpolation's input data and `results` the action results the
 // assertion sees: the text, or the engine's messages.
 using InterpolateText =
-    std::function<boost::asio::awaitable<std::expected<std::string, std::vector<std::string>>>(
+    std::function<boost::asio::awaitable<std::expected<Interpolated, std::vector<std::string>>>(
         std::string text, const boost::json::value& input,
         std::shared_ptr<const templates::ActionResults> results)>;
 

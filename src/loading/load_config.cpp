@@ -8,6 +8,7 @@
 #include "config/yaml/tree.hpp"
 #include "config/yaml/writer.hpp"
 #include "core/log.hpp"
+#include "config/types/config_tests.hpp"
 #include "core/file_text.hpp"
 #include "loading/config_store.hpp"
 #include "loading/lint.hpp"
@@ -168,16 +169,17 @@ boost::asio::awaitable<Result> load_config(std::filesystem::path path, LoaderOpt
   // The first reading stands when the expansion leaves the text as it was (no globals marker):
   // the same text read again gives the same configuration.
   std::optional<config::IntegrationConfig> reading;
-  std::string expanded;
+  std::shared_ptr<config::IntegrationConfig> written;
+  ExpandedText expanded;
   if (options.expand_globals) {
-    auto parsed = std::make_shared<config::IntegrationConfig>(std::move(*first));
+    written = std::make_shared<config::IntegrationConfig>(std::move(*first));
     const std::string original = *text;
-    auto op = options.expand_globals(std::move(*text), parsed);
+    auto op = options.expand_globals(std::move(*text), written);
     auto result = co_await std::move(op);
     if (!result) co_return std::unexpected("Interpolation failed: " + result.error());
     expanded = std::move(*result);
     // Taken back only when nothing else kept it.
-    if (expanded == original && parsed.use_count() == 1) reading = std::move(*parsed);
+    if (expanded.text == original && written.use_count() == 1) reading = std::move(*written);
   } else {
     reading = std::move(*first);
   }
@@ -185,7 +187,7 @@ boost::asio::awaitable<Result> load_config(std::filesystem::path path, LoaderOpt
     // The resolved text is read the way the file itself was read, so a file the first reading
     // accepts keeps loading (YAML 1.1 boolean words and plain numbers where text is expected are
     // only taken from the text form), and a failure names the place as the first reading does.
-    auto second = config::read_integration_config_yaml_with_path(expanded);
+    auto second = config::read_integration_config_yaml_with_path(expanded.text);
     if (!second) {
       co_return std::unexpected(fmt::format(
           "Failed to parse interpolated config: Error in {} at path '{}': {}", path_text,
@@ -194,6 +196,8 @@ boost::asio::awaitable<Result> load_config(std::filesystem::path path, LoaderOpt
                            false)));
     }
     reading = std::move(*second);
+    // Its tests' failure texts name the markers whose values the pass put into them.
+    config::note_substituted_values(*reading, *written, expanded.substituted);
   }
   config::IntegrationConfig config = std::move(*reading);
   if (options.compile_plans) options.compile_plans(config.interfaces);

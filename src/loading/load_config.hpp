@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,9 +16,16 @@
 
 namespace corvane::loading {
 
+// A configuration's text with its configuration-wide markers substituted, and the values that
+// took their places, each beside its marker (config::note_substituted_values).
+struct ExpandedText {
+  std::string text;
+  std::vector<config::HiddenValue> substituted;
+};
+
 // Substitutes the configuration-wide markers of a configuration's text, given the configuration
 // read from that text; the new text or the failure's message.
-using GlobalsExpander = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(
+using GlobalsExpander = std::function<boost::asio::awaitable<std::expected<ExpandedText, std::string>>(
     std::string text, std::shared_ptr<const config::IntegrationConfig> config)>;
 
 // Attaches every interface's execution plan (or the reason it has none) before the configuration

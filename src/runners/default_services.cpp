@@ -174,16 +174,21 @@ std::shared_ptr<const assertions::AssertServices> assert_services(RunMode run_mo
   // the assertion sees. Configuration markers of a block were resolved before it runs.
   services->interpolate = [pieces](std::string text, const boost::json::value& input,
                                    std::shared_ptr<const templates::ActionResults> results)
-      -> boost::asio::awaitable<std::expected<std::string, std::vector<std::string>>> {
+      -> boost::asio::awaitable<std::expected<assertions::Interpolated, std::vector<std::string>>> {
     auto data = std::make_shared<templates::InputData>();
     data->body = input;
+    assertions::Interpolated out;
     templates::InterpolationContext context;
     context.input = std::move(data);
     context.results = std::move(results);
     context.sources = &pieces->resolver;
     context.filters = &pieces->filters;
+    context.hidden = &out.hidden;
     auto op = templates::evaluate_template(std::move(text), context);
-    co_return co_await std::move(op);
+    auto resolved = co_await std::move(op);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    out.text = std::move(*resolved);
+    co_return out;
   };
   return services;
 }

@@ -50,7 +50,7 @@ namespace {
 // The configuration-wide markers resolve against the configuration as first read.
 loading::GlobalsExpander globals_expander(RunMode run_mode) {
   return [run_mode](std::string text, std::shared_ptr<const config::IntegrationConfig> config)
-             -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+             -> boost::asio::awaitable<std::expected<loading::ExpandedText, std::string>> {
     auto op = expand_config_globals(run_mode, std::move(text), std::move(config), {});
     co_return co_await std::move(op);
   };
@@ -58,7 +58,7 @@ loading::GlobalsExpander globals_expander(RunMode run_mode) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::string, std::string>> expand_config_globals(
+boost::asio::awaitable<std::expected<loading::ExpandedText, std::string>> expand_config_globals(
     RunMode run_mode, std::string text, std::shared_ptr<const config::IntegrationConfig> config,
     std::string environment, templates::SharedUnread unread) {
   auto sources = process_variable_sources(run_mode);
@@ -94,9 +94,13 @@ boost::asio::awaitable<std::expected<std::string, std::string>> expand_config_gl
     auto op = templates::evaluate_template(std::move(marker), entry);
     co_return co_await std::move(op);
   };
+  loading::ExpandedText out;
   auto op = template_sources::interpolate_config_globals(std::move(text), run_mode, resolve,
-                                                         evaluate);
-  co_return co_await std::move(op);
+                                                         evaluate, &out.substituted);
+  auto expanded = co_await std::move(op);
+  if (!expanded) co_return std::unexpected(std::move(expanded.error()));
+  out.text = std::move(*expanded);
+  co_return out;
 }
 
 void install_process_services(RunMode run_mode) { install_process_services(facts_of(run_mode)); }

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/run_mode.hpp"
+#include "loading/load_config.hpp"
 #include "templates/unread_sources.hpp"
 
 namespace corvane::config {
@@ -35,10 +36,11 @@ void install_process_services(template_sources::ProcessFacts facts);
 std::shared_ptr<template_sources::VariableSources> process_variable_sources(RunMode run_mode);
 
 // The configuration-wide marker substitution that the loader gets, for a configuration that runs
-// in `environment` (hosted variables resolve in it; empty: none given): the rewritten text, or
-// "Failed to parse config: ..." when the text is no YAML. A marker that does not resolve stays for
-// the runs; one whose hosted variable the control plane could not give is also noted in `unread`.
-boost::asio::awaitable<std::expected<std::string, std::string>> expand_config_globals(
+// in `environment` (hosted variables resolve in it; empty: none given): the rewritten text with
+// the values it took, or "Failed to parse config: ..." when the text is no YAML. A marker that
+// does not resolve stays for the runs; one whose hosted variable the control plane could not
+// give is also noted in `unread`.
+boost::asio::awaitable<std::expected<loading::ExpandedText, std::string>> expand_config_globals(
     RunMode run_mode, std::string text, std::shared_ptr<const config::IntegrationConfig> config,
     std::string environment, templates::SharedUnread unread = {});
 

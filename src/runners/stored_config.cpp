@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "config/types/config_tests.hpp"
 #include "config/types/integration_config.hpp"
 #include "config/types/run_tenancy.hpp"
 #include "core/run_mode.hpp"
@@ -29,7 +30,7 @@ boost::asio::awaitable<PreparedConfig> prepare_stored_config(
   auto text = config::serialize_integration_config_to_yaml(*read);
   if (!text) co_return std::unexpected(StoredConfigError{Step::Serialise, std::move(text.error())});
   auto unread = std::make_shared<templates::UnreadSources>();
-  auto expanding = expand_config_globals(RunMode::ManagedServer, std::move(*text), std::move(read),
+  auto expanding = expand_config_globals(RunMode::ManagedServer, std::move(*text), read,
                                          std::move(environment), unread);
   auto expanded = co_await std::move(expanding);
   if (!expanded) {
@@ -41,7 +42,7 @@ boost::asio::awaitable<PreparedConfig> prepare_stored_config(
     co_return std::unexpected(
         StoredConfigError{Step::Interpolate, std::move(told), std::move(failure)});
   }
-  auto reread = config::read_integration_config_yaml_with_path(*expanded);
+  auto reread = config::read_integration_config_yaml_with_path(expanded->text);
   if (!reread) {
     // Reader messages may quote the configuration's values, secrets among them.
     co_return std::unexpected(
@@ -49,6 +50,8 @@ boost::asio::awaitable<PreparedConfig> prepare_stored_config(
                           config::without_value(reread.error().message, reread.error().value)});
   }
   config::bind_tenancy(*reread, *tenancy);
+  // Its tests' failure texts name the markers whose values the pass put into them.
+  config::note_substituted_values(*reread, *read, expanded->substituted);
   plan::compile_exec_plan(reread->interfaces);
   co_return std::make_shared<const config::IntegrationConfig>(std::move(*reread));
 }

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "config/types/config_tests.hpp"
 #include "config/types/integration_config.hpp"
 #include "core/json_write.hpp"
 #include "core/log.hpp"
@@ -145,19 +146,21 @@ boost::asio::awaitable<std::expected<ScheduledRunResult, std::string>> run_sched
   if (!text) co_return std::unexpected("failed to serialize config: " + text.error());
 
   auto options = loading::process_loader_options();
-  std::string expanded = std::move(*text);
+  loading::ExpandedText expanded{std::move(*text), {}};
   if (options.expand_globals) {
-    auto op = options.expand_globals(std::move(expanded), copy);
+    auto op = options.expand_globals(std::move(expanded.text), copy);
     auto done = co_await std::move(op);
     if (!done) co_return std::unexpected(std::move(done.error()));
     expanded = std::move(*done);
   }
-  auto read = config::read_integration_config_yaml_with_path(expanded);
+  auto read = config::read_integration_config_yaml_with_path(expanded.text);
   if (!read) {
     // Reader messages may quote the configuration's values, secrets among them.
     co_return std::unexpected("failed to parse interpolated config: " +
                               config::without_value(read.error().message, read.error().value));
   }
+  // Its tests' failure texts name the markers whose values the loads put into them.
+  config::note_substituted_values(*read, *copy, expanded.substituted);
   if (options.compile_plans) options.compile_plans(read->interfaces);
   if (!read->interfaces.contains(interface_name)) {
     co_return std::unexpected(fmt::format("interface '{}' not found in config '{}'",

@@ -8,6 +8,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "config/resolution/marked_slots.hpp"
 #include "config/yaml/events.hpp"
 #include "config/yaml/to_json.hpp"
 #include "config/yaml/tree.hpp"
@@ -83,21 +84,37 @@ std::size_t after(const yaml::Document& doc, std::size_t i) {
   return i + 1;
 }
 
-// The value scalars (mapping keys are skipped) below the node at `i`, in text order.
-void value_scalars(const yaml::Document& doc, std::size_t i, std::vector<std::size_t>& out) {
+// The key whose markers the pass resolves but leaves in place: an assertion's expression binds
+// what each of its markers reads as a literal, and a value written into its text would become a
+// part of the expression.
+constexpr std::string_view kKeptInPlace = "expression";
+
+// The value scalars (mapping keys are skipped) below the node at `i`, in text order; those of
+// kKeptInPlace go to `kept` instead.
+void value_scalars(const yaml::Document& doc, std::size_t i, std::vector<std::size_t>& out,
+                   std::vector<std::size_t>& kept) {
   const auto& e = doc.events[i];
   switch (e.kind) {
     case yaml::EventKind::Scalar:
       out.push_back(i);
       return;
     case yaml::EventKind::SequenceStart:
-      for (std::size_t j = i + 1; j < e.end_index; j = after(doc, j)) value_scalars(doc, j, out);
+      for (std::size_t j = i + 1; j < e.end_index; j = after(doc, j)) {
+        value_scalars(doc, j, out, kept);
+      }
       return;
     case yaml::EventKind::MappingStart: {
-      bool key = true;
-      for (std::size_t j = i + 1; j < e.end_index; j = after(doc, j)) {
-        if (!key) value_scalars(doc, j, out);
-        key = !key;
+      for (std::size_t j = i + 1; j < e.end_index;) {
+        const std::size_t value = after(doc, j);
+        if (value >= e.end_index) break;
+        const auto& name = doc.events[j];
+        if (name.kind == yaml::EventKind::Scalar && name.value == kKeptInPlace &&
+            doc.events[value].kind == yaml::EventKind::Scalar) {
+          kept.push_back(value);
+        } else {
+          value_scalars(doc, value, out, kept);
+        }
+        j = after(doc, value);
       }
       return;
     }
@@ -170,6 +187,13 @@ boost::asio::awaitable<std::string> evaluate_steps(std::string current, std::str
   co_return current;
 }
 
+// A value the pass put in the place of a marker, noted once.
+void note_substituted(std::vector<config::HiddenValue>& notes, const std::string& value,
+                      const std::string& marker) {
+  config::HiddenValue note{value, marker};
+  if (std::find(notes.begin(), notes.end(), note) == notes.end()) notes.push_back(std::move(note));
+}
+
 }  // namespace
 
 std::vector<ConfigMarker> find_config_markers(std::string_view scalar, RunMode mode) {
@@ -188,11 +212,21 @@ std::vector<ConfigMarker> find_config_markers(std::string_view scalar, RunMode m
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> interpolate_config_globals(
-    std::string text, RunMode mode, MarkerResolver resolve, SettingEvaluator evaluate) {
+    std::string text, RunMode mode, MarkerResolver resolve, SettingEvaluator evaluate,
+    std::vector<config::HiddenValue>* substituted) {
   auto doc = yaml::read_events(text);
   if (!doc) co_return std::unexpected("Failed to parse config: " + doc.error().text());
-  std::vector<std::size_t> scalars;
-  if (!doc->events.empty()) value_scalars(*doc, 0, scalars);
+  std::vector<std::size_t> scalars, kept;
+  if (!doc->events.empty()) value_scalars(*doc, 0, scalars, kept);
+  // What the markers kept in place read is noted all the same, for the tests that bind it.
+  if (substituted) {
+    for (std::size_t index : kept) {
+      for (const auto& m : find_config_markers(doc->events[index].value, mode)) {
+        auto value = co_await resolve(m.reference);
+        if (value) note_substituted(*substituted, *value, m.marker);
+      }
+    }
+  }
   const auto unresolved_by_runs =
       evaluate ? database_settings(*doc) : std::unordered_map<std::size_t, std::string>{};
 
@@ -208,7 +242,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> interpolate_conf
     for (const auto& m : markers) {
       auto value = co_await resolve(m.reference);
       // An unresolved marker stays for the run-time resolution; its messages are not ours to report.
-      if (value) current = replace_unwrapped(std::move(current), m.marker, *value);
+      if (!value) continue;
+      const std::string before = current;
+      current = replace_unwrapped(std::move(current), m.marker, *value);
+      if (substituted && current != before) note_substituted(*substituted, *value, m.marker);
     }
     if (auto setting = unresolved_by_runs.find(index); setting != unresolved_by_runs.end()) {
       auto op = evaluate_steps(std::move(current), setting->second, mode, evaluate);

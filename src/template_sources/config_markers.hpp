@@ -13,6 +13,10 @@
 #include "core/run_mode.hpp"
 #include "templates/template_value.hpp"
 
+namespace corvane::config {
+struct HiddenValue;
+}
+
 namespace corvane::template_sources {
 
 // Resolves one reference (the marker's content without "a|" and "|") against the configuration
@@ -37,14 +41,19 @@ using SettingEvaluator =
         std::string marker, std::string_view setting)>;
 
 // Reads the YAML text and resolves the markers of every value scalar (mapping keys untouched),
-// rewriting only those scalars in place: the rest of the text stays byte for byte. A scalar that
+// rewriting only those scalars in place: the rest of the text stays byte for byte. An
+// `expression` keeps its markers (the assertion binds what each reads as a literal); what they
+// read is noted all the same. A scalar that
 // is exactly one marker takes the YAML type of its value (numbers, booleans and null plain,
 // collections as JSON flow text); any other result is written as a double-quoted text. A marker
 // that does not resolve stays as written. No run resolves a database entry of `global.databases`,
 // so a marker of these references that has steps is evaluated whole there by `evaluate` (when
 // given), as a run evaluates one elsewhere: `a|env::DB -> default('...')|` gives the variable, or
-// the fallback. Fails only with "Failed to parse config: " and the YAML layer's message.
+// the fallback. Every value a plain marker gave (all of them confidential) is noted into
+// `substituted`, when given, beside the marker. Fails only with "Failed to parse config: " and the
+// YAML layer's message.
 boost::asio::awaitable<std::expected<std::string, std::string>> interpolate_config_globals(
-    std::string text, RunMode mode, MarkerResolver resolve, SettingEvaluator evaluate = {});
+    std::string text, RunMode mode, MarkerResolver resolve, SettingEvaluator evaluate = {},
+    std::vector<config::HiddenValue>* substituted = nullptr);
 
 }  // namespace corvane::template_sources

@@ -5,30 +5,56 @@
 #include "config/types/action.hpp"
 #include "config/types/assert.hpp"
 #include "config/types/transform.hpp"
+#include "core/marker_text.hpp"
 
 namespace corvane::templates {
 
+namespace {
+
+// Each marker of an expression's text resolved on its own, noted as confidential when a
+// confidential value went into it; the text stays as written.
+Resolution<void> resolve_each_marker(const config::EachMarker& slot,
+                                     const InterpolationContext& context) {
+  std::vector<config::MarkerValue> values;
+  for (const auto& span : text::expression_marker_spans(*slot.text)) {
+    std::vector<config::HiddenValue> hidden;
+    InterpolationContext own = context;
+    own.hidden = &hidden;
+    auto op = evaluate_template(slot.text->substr(span.begin, span.end - span.begin), own);
+    auto out = co_await std::move(op);
+    if (!out) co_return std::unexpected(std::move(out.error()));
+    values.push_back({std::move(*out), !hidden.empty()});
+    if (context.hidden) context.hidden->insert(context.hidden->end(), hidden.begin(), hidden.end());
+  }
+  *slot.values = std::move(values);
+  co_return std::expected<void, Messages>{};
+}
+
+}  // namespace
+
 Resolution<void> interpolate_slots(std::vector<config::MarkedSlot> slots,
                                    const InterpolationContext& context) {
+  // Where the confidential values are noted changes as the slots say.
+  InterpolationContext noting = context;
   for (std::size_t k = 0; k < slots.size(); ++k) {
     std::expected<void, Messages> r;
-    const std::size_t kind = slots[k].index();
-    if (kind == 0) {
-      std::string* text = std::get<0>(slots[k]);
-      auto op = interpolate_string_field(*text, context);
+    if (std::string** text = std::get_if<std::string*>(&slots[k])) {
+      auto op = interpolate_string_field(**text, noting);
       r = co_await std::move(op);
-    } else if (kind == 1) {
-      boost::json::value* json = std::get<1>(slots[k]);
-      auto op = interpolate_json_field(*json, context);
+    } else if (boost::json::value** json = std::get_if<boost::json::value*>(&slots[k])) {
+      auto op = interpolate_json_field(**json, noting);
       r = co_await std::move(op);
-    } else if (kind == 2) {
-      const config::AfterResolution after = std::get<2>(slots[k]);
-      after.run(after.record);
+    } else if (const auto* after = std::get_if<config::AfterResolution>(&slots[k])) {
+      after->run(after->record);
+    } else if (const auto* required = std::get_if<config::RequiredText>(&slots[k])) {
+      InterpolationContext strict = noting;
+      strict.required = required->setting;
+      auto op = interpolate_string_field(*required->text, strict);
+      r = co_await std::move(op);
+    } else if (const auto* note = std::get_if<config::NoteHidden>(&slots[k])) {
+      noting.hidden = note->into;
     } else {
-      const config::RequiredText required = std::get<3>(slots[k]);
-      InterpolationContext strict = context;
-      strict.required = required.setting;
-      auto op = interpolate_string_field(*required.text, strict);
+      auto op = resolve_each_marker(std::get<config::EachMarker>(slots[k]), noting);
       r = co_await std::move(op);
     }
     if (!r) {

@@ -18,6 +18,7 @@
 #include "core/env_settings.hpp"
 #include "core/function_ref.hpp"
 #include "core/log.hpp"
+#include "config/resolution/marked_slots.hpp"
 #include "core/unicode_text.hpp"
 #include "templates/escaping.hpp"
 #include "jq/jq.hpp"
@@ -193,17 +194,20 @@ bool reads_confidential_source(std::string_view reference) {
                      [&](std::string_view prefix) { return r.starts_with(prefix); });
 }
 
+// Whether the value a reference gave is confidential. One that holds a marker is markup (a
+// template): what it resolves to is judged when it resolves. One asked for escaped is data, and
+// stays confidential all the same.
+bool confidential_value(std::string_view reference, std::string_view value) {
+  return reads_confidential_source(reference) &&
+         (is_data_reference(reference) || value.find("a|") == std::string_view::npos);
+}
+
 // Whether confidential values went into a text. (Run data marks itself in the text.)
 struct Provenance {
   bool confidential = false;  // variables, secrets, the environment, templates
 
-  // A confidential value that holds a marker is markup (a template): what it resolves to is
-  // noted when it resolves. One asked for escaped is data, and stays confidential all the same.
   void note(std::string_view reference, std::string_view value) {
-    if (reads_confidential_source(reference) &&
-        (is_data_reference(reference) || value.find("a|") == std::string_view::npos)) {
-      confidential = true;
-    }
+    if (confidential_value(reference, value)) confidential = true;
   }
   void add(const Provenance& other) { confidential = confidential || other.confidential; }
 };
@@ -282,10 +286,8 @@ bool runs_written_steps(std::string_view marked, bool confidential) {
 // Messages of a step that failed on a confidential value name the reference instead. The steps
 // that quote their value already do (HiddenValueScope); this catches any other text of it.
 void hide_value(Messages& messages, std::string_view value, const std::string& shown) {
-  if (value.size() < 4) return;
-  for (auto& m : messages) {
-    if (m.find(value) != std::string::npos) m = replace_all(m, value, shown);
-  }
+  const std::vector<config::HiddenValue> hidden{{std::string(value), shown}};
+  for (auto& m : messages) m = shown_text(m, hidden);
 }
 
 void warn_unresolved(std::string_view directive) {
@@ -559,6 +561,24 @@ struct Evaluation {
     pass.fail({unresolved_required_marker(context.required, shown, true)});
     return true;
   }
+  // A confidential value the marker puts into the text, noted for the caller that asked
+  // (context.hidden) beside the marker as written: as it stands, and as an escaping function
+  // written around the marker makes it.
+  void note_hidden(const std::string& marker, std::string_view value) {
+    auto* into = context.hidden;
+    if (into == nullptr || value.empty()) return;
+    const std::string shown = shown_marker(marker);
+    auto add = [&](std::string text) {
+      config::HiddenValue note{restore_openers(std::move(text)), shown};
+      if (std::find(into->begin(), into->end(), note) == into->end()) {
+        into->push_back(std::move(note));
+      }
+    };
+    if (auto wrapper = find_wrapper(current, marker)) {
+      add(apply_escaping_mode(wrapper->mode, value));
+    }
+    add(std::string(value));
+  }
   // The marker replaced everywhere (or its escaped call, the value escaped) for good.
   void substitute(const std::string& marker, std::string_view value) {
     rebuild(replace_marker(current, marker, find_wrapper(current, marker), value));
@@ -658,6 +678,7 @@ void take_reference(Evaluation& work, const std::string& content, const std::str
       return;
     }
     work.seen.note(reference, *value);
+    if (confidential_value(reference, *value)) work.note_hidden(marker, *value);
     std::string text = data ? as_data(held_value(reference, std::move(*value))) : std::move(*value);
     if (resolves_anew(content)) {
       work.rebuild(replace_first(work.current, marker, text));
@@ -836,6 +857,7 @@ void finish_pipeline(Evaluation& work, const std::string& marker, Pipeline& pipe
   const bool null = std::holds_alternative<std::monostate>(pipeline.value) ||
                     (pipeline.null_base && out == "null");
   if (null && work.refuse_null(work.shown_marker(marker))) return;
+  if (pipeline.confidential) work.note_hidden(marker, out);
   work.substitute(marker, pipeline.tainted ? as_data(std::move(out)) : out);
 }
 

@@ -23,6 +23,7 @@
 
 namespace corvane::config {
 struct GlobalConfig;
+struct HiddenValue;
 struct IntegrationConfig;
 struct Interface;
 }  // namespace corvane::config
@@ -117,6 +118,11 @@ struct InterpolationContext {
   // Whether `a|uuid|` makes a time-ordered (version 7) UUID rather than a random one: in
   // post-transforms, whose added identifiers the fast path makes time-ordered too.
   bool time_ordered_ids = false;
+  // Where the resolutions note each confidential value they put into a text (a variable, a
+  // secret, the environment, a hosted variable, a template without markers...) beside the marker
+  // that read it, for a caller whose messages quote the resolved text; none: nothing is noted.
+  // The vector outlives the resolutions.
+  std::vector<config::HiddenValue>* hidden = nullptr;
   // Set while a required setting is resolved (where to connect, what is sent or written, a key
   // that verifies): a marker there that resolves to nothing, or to null, fails the setting, named
   // so, instead of standing as "null" (`unresolved_required_marker`). Its name points at text

@@ -1,7 +1,14 @@
 #include "templates/provenance.hpp"
 
+#include <algorithm>
 #include <cstring>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+
+#include "config/resolution/marked_slots.hpp"
 #include "core/unicode_text.hpp"
 #include "templates/escaping.hpp"
 
@@ -96,6 +103,78 @@ Reach reference_reach(std::string_view reference, Spelling spelling) {
   // A name mixing a confidential value with run data could tell the value by what it finds.
   if (spelling.confidential) return Reach::Nothing;
   return names_trusted_source(reference) ? Reach::Text : Reach::RunData;
+}
+
+namespace {
+
+constexpr std::size_t kWholeWordBelow = 4;
+
+bool is_word_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+         (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// Whether `value` stands at `at` as the rule for its length takes it.
+bool stands_at(std::string_view text, std::size_t at, std::string_view value) {
+  if (text.compare(at, value.size(), value) != 0) return false;
+  if (value.size() >= kWholeWordBelow) return true;
+  const std::size_t end = at + value.size();
+  return (at == 0 || !is_word_byte(text[at - 1])) && (end == text.size() || !is_word_byte(text[end]));
+}
+
+using Forms = std::vector<std::pair<std::string, std::string_view>>;  // a form, its marker
+
+// A text as it stands and as JSON writes it in a string.
+void add_forms(Forms& forms, std::string_view value, std::string_view marker) {
+  if (value.empty()) return;
+  forms.emplace_back(value, marker);
+  std::string escaped = boost::json::serialize(boost::json::string_view(value));
+  escaped = escaped.substr(1, escaped.size() - 2);
+  if (escaped != value) forms.emplace_back(std::move(escaped), marker);
+}
+
+// The texts of a JSON document, to any depth: a message may quote one part of it.
+void add_texts(Forms& forms, const boost::json::value& document, std::string_view marker) {
+  if (const auto* text = document.if_string()) {
+    add_forms(forms, *text, marker);
+  } else if (const auto* list = document.if_array()) {
+    for (const auto& item : *list) add_texts(forms, item, marker);
+  } else if (const auto* object = document.if_object()) {
+    for (const auto& member : *object) add_texts(forms, member.value(), marker);
+  }
+}
+
+}  // namespace
+
+std::string shown_text(std::string_view text, const std::vector<config::HiddenValue>& hidden) {
+  Forms forms;
+  for (const auto& note : hidden) {
+    add_forms(forms, note.value, note.marker);
+    if (note.value.starts_with('{') || note.value.starts_with('[')) {
+      boost::system::error_code ec;
+      const auto document = boost::json::parse(note.value, ec);
+      if (!ec) add_texts(forms, document, note.marker);
+    }
+  }
+  std::stable_sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) {
+    return a.first.size() > b.first.size();
+  });
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = 0; at < text.size() && !forms.empty();) {
+    const auto hit = std::find_if(forms.begin(), forms.end(),
+                                  [&](const auto& form) { return stands_at(text, at, form.first); });
+    if (hit == forms.end()) {
+      ++at;
+      continue;
+    }
+    out.append(text.substr(copied, at - copied)).append(hit->second);
+    at += hit->first.size();
+    copied = at;
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 }  // namespace corvane::templates

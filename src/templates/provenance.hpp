@@ -13,6 +13,11 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace corvane::config {
+struct HiddenValue;
+}
 
 namespace corvane::templates {
 
@@ -69,5 +74,13 @@ enum class Reach {
 // as it reads (bars unescaped, no marks); it only tells a trusted name from a data name once run
 // data took part in spelling it.
 Reach reference_reach(std::string_view reference, Spelling spelling);
+
+// The text as a message may show it: each confidential value a resolution noted
+// (InterpolationContext::hidden), as it stands or as JSON writes it in a string, and each text a
+// JSON document it holds holds, replaced by the marker that read it, the longest first, in one
+// pass. A value of 4 bytes or more is replaced
+// wherever it stands; a shorter one only where no letter, digit or '_' adjoins it, so that it does
+// not mask unrelated text.
+std::string shown_text(std::string_view text, const std::vector<config::HiddenValue>& hidden);
 
 }  // namespace corvane::templates

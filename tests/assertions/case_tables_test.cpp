@@ -49,7 +49,7 @@ bj::value strings(const std::vector<std::string>& list) {
 InterpolateText fake_engine(std::map<std::string, std::string> markers) {
   return [markers = std::move(markers)](std::string text, const bj::value&,
                                         std::shared_ptr<const templates::ActionResults>)
-             -> boost::asio::awaitable<std::expected<std::string, std::vector<std::string>>> {
+             -> boost::asio::awaitable<std::expected<Interpolated, std::vector<std::string>>> {
     for (const auto& [marker, value] : markers) {
       for (auto at = text.find(marker); at != std::string::npos;
            at = text.find(marker, at + value.size())) {
@@ -59,7 +59,7 @@ InterpolateText fake_engine(std::map<std::string, std::string> markers) {
     if (text.find("a|") != std::string::npos) {
       co_return std::unexpected(std::vector<std::string>{"unresolved marker in " + text});
     }
-    co_return text;
+    co_return Interpolated{std::move(text), {}};
   };
 }
 

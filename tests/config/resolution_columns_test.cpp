@@ -25,8 +25,12 @@ std::vector<std::string> walked(T& record) {
     } else if (auto* required = std::get_if<RequiredText>(&slot)) {
       // A required setting is named with its text.
       texts.push_back(std::string(required->setting.name) + "=" + *required->text);
-    } else if (std::holds_alternative<AfterResolution>(slot)) {
+    } else if (std::holds_alternative<AfterResolution>(slot) ||
+               std::holds_alternative<NoteHidden>(slot)) {
       continue;
+    } else if (const auto* each = std::get_if<EachMarker>(&slot)) {
+      // Each marker of the text is resolved on its own; the text stays as written.
+      texts.push_back("each=" + *each->text);
     } else {
       const auto* value = std::get<boost::json::value*>(slot);
       texts.push_back(value->is_string() ? std::string(value->get_string())
@@ -140,6 +144,51 @@ TEST(ResolutionColumns, AssertionTest) {
   test.size_limit = "a|size|";
   EXPECT_EQ(walked(test), (Texts{"a|name|", "a|value|", "a|equal|", "a|regex|", "a|in|",
                                  "a|size|"}));
+}
+
+// What a test's settings read is noted for its failure texts, but for the settings that word its
+// own messages; its expression's markers are each resolved on their own, the text left as
+// written; and a test without a marker has no place to resolve.
+TEST(ResolutionColumns, AssertionTestNotesWhatItsChecksQuote) {
+  config::Test test;
+  test.name = "a|name|";
+  test.pointer = "/a|pointer|";
+  test.error_message = "a|message|";
+  test.is_equal_to = boost::json::value("a|equal|");
+  test.success_message = "a|success|";
+  test.expression = "a|left| > 1";
+  test.http_response = boost::json::parse(R"({"m": "a|response|"})");
+  std::vector<MarkedSlot> slots;
+  collect_marked(test, slots);
+  std::vector<std::string> noted, shown;
+  const std::vector<HiddenValue>* into = nullptr;
+  for (const auto& slot : slots) {
+    std::string text;
+    if (const auto* note = std::get_if<NoteHidden>(&slot)) {
+      into = note->into;
+      continue;
+    }
+    if (auto* plain = std::get_if<std::string*>(&slot)) text = **plain;
+    if (auto* json = std::get_if<boost::json::value*>(&slot)) text = boost::json::serialize(**json);
+    if (const auto* each = std::get_if<EachMarker>(&slot)) {
+      EXPECT_EQ(each->text, &*test.expression);
+      EXPECT_EQ(each->values, &test.expression_values);
+      text = "each=" + *each->text;
+    }
+    (into ? noted : shown).push_back(text);
+    if (into) EXPECT_EQ(into, &test.hidden);
+  }
+  EXPECT_EQ(into, nullptr) << "the walk ends noting nothing";
+  EXPECT_EQ(noted, (Texts{"/a|pointer|", R"("a|equal|")", "each=a|left| > 1"}));
+  EXPECT_EQ(shown, (Texts{"a|name|", "a|success|", "a|message|", R"({"m":"a|response|"})"}));
+
+  config::Test plain;
+  plain.value = "id";
+  plain.is_equal_to = boost::json::value(3);
+  plain.expression = "1 > 0";
+  slots.clear();
+  collect_marked(plain, slots);
+  EXPECT_TRUE(slots.empty());
 }
 
 // The keys the checks verify with are required settings, named as a configuration writes them;

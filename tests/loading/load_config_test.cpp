@@ -93,9 +93,9 @@ TEST(LoadConfig, ReaderMessagesShowOnlyValuesWrittenUnderKeysWithoutSecrets) {
   // A value that substitution put in the text is redacted wherever it stands.
   LoaderOptions options;
   options.expand_globals = [](std::string text, std::shared_ptr<const config::IntegrationConfig>)
-      -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+      -> boost::asio::awaitable<std::expected<ExpandedText, std::string>> {
     text.replace(text.find("http"), 4, "hunter5");
-    co_return text;
+    co_return ExpandedText{std::move(text), {}};
   };
   auto substituted =
       load(tmp.write("substituted.yml",
@@ -167,11 +167,11 @@ TEST(LoadConfig, TheGlobalsSeamRewritesTheTextBeforeTheFinalReading) {
   std::string seen_name;
   options.expand_globals = [&seen_name](std::string text,
                                         std::shared_ptr<const config::IntegrationConfig> config)
-      -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+      -> boost::asio::awaitable<std::expected<ExpandedText, std::string>> {
     seen_name = config->name;
     const auto at = text.find("a|var::name|");
     text.replace(at, 12, "orders");
-    co_return text;
+    co_return ExpandedText{std::move(text), {}};
   };
   auto loaded = load(path, options);
   ASSERT_TRUE(loaded) << loaded.error();
@@ -179,14 +179,14 @@ TEST(LoadConfig, TheGlobalsSeamRewritesTheTextBeforeTheFinalReading) {
   EXPECT_EQ(loaded->config->name, "orders");
 
   options.expand_globals = [](std::string, std::shared_ptr<const config::IntegrationConfig>)
-      -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+      -> boost::asio::awaitable<std::expected<ExpandedText, std::string>> {
     co_return std::unexpected(std::string("no such variable"));
   };
   EXPECT_EQ(load(path, options).error(), "Interpolation failed: no such variable");
 
   options.expand_globals = [](std::string, std::shared_ptr<const config::IntegrationConfig>)
-      -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-    co_return std::string("name: [\n");
+      -> boost::asio::awaitable<std::expected<ExpandedText, std::string>> {
+    co_return ExpandedText{"name: [\n", {}};
   };
   const auto broken = load(path, options);
   ASSERT_FALSE(broken);
@@ -194,9 +194,10 @@ TEST(LoadConfig, TheGlobalsSeamRewritesTheTextBeforeTheFinalReading) {
 
   // A resolved value that breaks a field is named by file, path and line, its value redacted.
   options.expand_globals = [](std::string, std::shared_ptr<const config::IntegrationConfig>)
-      -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-    co_return std::string("name: x\ninterfaces:\n  p:\n    public: \"secret-ish\"\n"
-                          "    actions: []\n");
+      -> boost::asio::awaitable<std::expected<ExpandedText, std::string>> {
+    co_return ExpandedText{"name: x\ninterfaces:\n  p:\n    public: \"secret-ish\"\n"
+                           "    actions: []\n",
+                           {}};
   };
   const auto located = load(path, options);
   ASSERT_FALSE(located);
@@ -212,7 +213,9 @@ TEST(LoadConfig, TheSecondReadingAcceptsWhatTheFirstAccepted) {
   TempDir tmp;
   LoaderOptions options;
   options.expand_globals = [](std::string text, std::shared_ptr<const config::IntegrationConfig>)
-      -> boost::asio::awaitable<std::expected<std::string, std::string>> { co_return text; };
+      -> boost::asio::awaitable<std::expected<ExpandedText, std::string>> {
+    co_return ExpandedText{std::move(text), {}};
+  };
   const std::pair<const char*, bool> words[] = {
       {"yes", true}, {"Yes", true}, {"on", true}, {"y", true}, {"TRUE", true},
       {"no", false}, {"off", false}, {"N", false}, {"False", false},

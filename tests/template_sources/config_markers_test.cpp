@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "config/resolution/marked_slots.hpp"
 #include "template_sources/config_markers.hpp"
 
 namespace corvane::template_sources {
@@ -213,6 +214,38 @@ TEST(ConfigMarkers, DatabaseEntriesEvaluateMarkersWithSteps) {
                             "global.databases.notes.conn_string"},
                            {"a|var::name -> upper|", "global.databases.pg.dbname"},
                            {"a|var::FAIL -> default(p)|", "global.databases.pg.pass"}}));
+}
+
+// Every value the pass puts in the place of a marker is noted beside it, once; an expression keeps
+// its markers (its check binds what each reads as a literal), and what they read is noted too.
+TEST(ConfigMarkers, NotesTheValuesItPutsInAndLeavesAnExpressionsMarkers) {
+  FakeVariables vars;
+  vars.values = {{"var::x", "X-value"}, {"cx_var::key", "Key-value"}, {"var::n", "5"}};
+  const std::string text =
+      "a: a|var::x|\n"
+      "b: pre a|cx_var::key| a|var::x|\n"
+      "c: json_esc(a|var::n|)\n"
+      "tests:\n"
+      "  - expression: \"a|body::k| == a|cx_var::key| && a|var::n| > 1\"\n"
+      "    value: a|var::n|\n";
+  std::vector<config::HiddenValue> noted;
+  asio::io_context io;
+  auto result = asio::co_spawn(
+      io, interpolate_config_globals(text, RunMode::Server, vars.resolver(), {}, &noted),
+      asio::use_future);
+  io.run();
+  auto out = result.get();
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out,
+            "a: \"X-value\"\n"
+            "b: \"pre Key-value X-value\"\n"
+            "c: json_esc(a|var::n|)\n"
+            "tests:\n"
+            "  - expression: \"a|body::k| == a|cx_var::key| && a|var::n| > 1\"\n"
+            "    value: 5\n");
+  const std::vector<config::HiddenValue> expected = {
+      {"Key-value", "a|cx_var::key|"}, {"5", "a|var::n|"}, {"X-value", "a|var::x|"}};
+  EXPECT_EQ(noted, expected);
 }
 
 TEST(ConfigMarkers, ReportsUnreadableText) {

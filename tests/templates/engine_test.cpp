@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "config/resolution/marked_slots.hpp"
 #include "templates/engine.hpp"
 #include "templates/entry_points.hpp"
 #include "templates/escaping.hpp"
@@ -552,6 +553,43 @@ TEST_F(Engine, FailuresNameTrustedReferencesNotTheirValues) {
        "!Failed to parse interpolation: a step of a|a|var::steps|| is no filter;"},
   };
   for (const auto& c : cases) EXPECT_EQ(eval(c.text), c.out) << c.text;
+}
+
+// A resolution that is asked notes each confidential value it put into the text beside the marker
+// as written, whatever way the marker took there; run data, literals and templates that hold
+// markers are no confidential values.
+TEST_F(Engine, NotesEachConfidentialValueBesideItsMarker) {
+  using corvane::config::HiddenValue;
+  sources.values["var::key"] = "VarKey_1";
+  sources.values["cx_var::token"] = "tok\"en";
+  sources.values["var::name"] = "cx_var::token";
+  sources.values["template::plain"] = "TemplateText";
+  struct Case {
+    const char* text;
+    std::vector<HiddenValue> noted;
+  };
+  const std::vector<Case> cases = {
+      {"x a|var::key| y", {{"VarKey_1", "a|var::key|"}}},
+      {"a|var::key -> upper|", {{"VARKEY_1", "a|var::key -> upper|"}}},
+      {"json_esc(a|cx_var::token|)",
+       {{"tok\\\"en", "a|cx_var::token|"}, {"tok\"en", "a|cx_var::token|"}}},
+      // Spelled from a variable's value: named as written, and the name it gave noted too.
+      {"a|a|var::name||", {{"cx_var::token", "a|var::name|"}, {"tok\"en", "a|a|var::name||"}}},
+      {"a|template::plain|", {{"TemplateText", "a|template::plain|"}}},
+      {"a|var::note|", {{"hello", "a|var::greeting|"}}},
+      {"a|body::text| a|FetchUser::email| a|string(lit)| a|var::key|",
+       {{"VarKey_1", "a|var::key|"}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<HiddenValue> noted;
+    InterpolationContext asked = context;
+    asked.hidden = &noted;
+    const auto out = run_sync(evaluate_template(c.text, asked));
+    ASSERT_TRUE(out) << c.text << ": " << out.error().front();
+    EXPECT_EQ(noted, c.noted) << c.text;
+  }
+  // Unasked, nothing is noted and the text is the same.
+  EXPECT_EQ(eval("x a|var::key| y"), "x VarKey_1 y");
 }
 
 // A setting that says where to connect fails, naming itself and the marker, where another

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "config/resolution/marked_slots.hpp"
 #include "templates/provenance.hpp"
 
 namespace {
@@ -62,6 +64,45 @@ TEST(Provenance, ReferenceReach) {
     EXPECT_EQ(reference_reach(c.reference, c.spelling), c.reach)
         << c.reference << " data=" << c.spelling.data << " confidential=" << c.spelling.confidential;
   }
+}
+
+// A text as a message may show it: each noted value replaced by its marker, in one pass and the
+// longest first, a short value only where it stands as a word, and the form JSON writes of it.
+TEST(Provenance, ShownTextNamesTheMarkerInPlaceOfEachValue) {
+  using corvane::config::HiddenValue;
+  const std::vector<HiddenValue> hidden = {
+      {"Secret-Of-A", "a|cx_var::secret|"},
+      {"5", "a|var::max|"},
+      {"say \"hi\"", "a|var::quoted|"},
+      // Its value stands in the marker that replaces the first: one pass leaves it there.
+      {"cx_var", "a|var::word|"},
+      {"Secret", "a|var::short|"},
+      {"", "a|var::empty|"},
+      {R"({"user":"Doc-Member","list":["x9"]})", "a|var::document|"},
+  };
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"/x::is_equal_to: expected Secret-Of-A, got wrong",
+       "/x::is_equal_to: expected a|cx_var::secret|, got wrong"},
+      // A long value wherever it stands, inside a word too.
+      {"xSecret-Of-Ax", "xa|cx_var::secret|x"},
+      // A short one only as a word of its own.
+      {"15 not less than 5", "15 not less than a|var::max|"},
+      {"5,5 5x x5 (5)", "a|var::max|,a|var::max| 5x x5 (a|var::max|)"},
+      {"expected \"say \\\"hi\\\"\", got 1", "expected \"a|var::quoted|\", got 1"},
+      {"expected say \"hi\"", "expected a|var::quoted|"},
+      // The longest value first, where a shorter one starts it.
+      {"Secret-Of-A and Secret", "a|cx_var::secret| and a|var::short|"},
+      // A text of a JSON document, where a message quotes one part of it.
+      {"expected \"Doc-Member\", got x9", "expected \"a|var::document|\", got a|var::document|"},
+      {"nothing to hide", "nothing to hide"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_text(c.text, hidden), c.shown) << c.text;
+  EXPECT_EQ(shown_text("Secret-Of-A", {}), "Secret-Of-A");
 }
 
 }  // namespace

@@ -39,8 +39,41 @@ struct RequiredText {
   RequiredSetting setting;
 };
 
-// A place whose value the template engine replaces, or work after the places before it.
-using MarkedSlot = std::variant<std::string*, boost::json::value*, AfterResolution, RequiredText>;
+// A confidential value (a variable, a secret, the environment, a hosted variable...) that went into
+// a resolved text, beside the marker that read it as the configuration wrote it: what a message
+// shows in the value's place.
+struct HiddenValue {
+  std::string value;
+  std::string marker;
+  bool operator==(const HiddenValue&) const = default;
+};
+
+// From this place on, the confidential values the places resolve to are noted into `into` (none:
+// no longer noted), for a record whose messages quote its resolved values.
+struct NoteHidden {
+  std::vector<HiddenValue>* into;
+};
+
+// What one marker of a text read, on its own; `confidential` when a confidential value went into
+// it, which a message then names by the marker.
+struct MarkerValue {
+  std::string value;
+  bool confidential = false;
+  bool operator==(const MarkerValue&) const = default;
+};
+
+// Each marker of `text` (expression_marker_spans) resolved on its own into `values`, in order, the
+// text left as written: for an expression, which binds what its markers read as literals so that
+// no value becomes a part of the expression.
+struct EachMarker {
+  const std::string* text;
+  std::optional<std::vector<MarkerValue>>* values;
+};
+
+// A place whose value the template engine replaces, work after the places before it, or how the
+// places after it are resolved.
+using MarkedSlot = std::variant<std::string*, boost::json::value*, AfterResolution, RequiredText,
+                                NoteHidden, EachMarker>;
 
 // A required text's place, when it holds a marker.
 inline void collect_required(std::string& text, RequiredSetting setting,

@@ -593,7 +593,8 @@ is_authorization: true
     {"result_key", R"md(Key name for storing extracted data (e.g., JWT claims) in the
 action's ok_data output.)md"},
     {"expression", R"md(Evaluate a string expression as a boolean condition.
-Supports interpolation via `a|...|` syntax before evaluation.
+Each `a|...|` marker is resolved on its own and taken as one literal value (a number, a
+boolean, null or a text), never as a part of the expression.
 
 ## Example
 ```yaml
@@ -740,10 +741,29 @@ void rebuild_patterns(Test& test) {
   test.compiled_not_ilike = compiled_from(PatternCheck::NotILike, test.not_ilike);
 }
 
+bool is_message_setting(std::string_view key) {
+  return key == "name" || key == "description" || key == "success_message" ||
+         key == "error_message" || key == "http_response";
+}
+
 void MarkWalker<Test>::collect(Test& v, std::vector<MarkedSlot>& out) {
   const std::size_t before = out.size();
-  collect_marked_record(Test::record_info(), &v, out);
+  for (const auto& field : Test::record_info().fields) {
+    std::vector<MarkedSlot> own;
+    if (field.key == "expression") {
+      if (v.expression && text_has_marker(*v.expression)) {
+        own.emplace_back(EachMarker{&*v.expression, &v.expression_values});
+      }
+    } else if (field.resolution == Resolution::Resolved) {
+      field.collect_marked(&v, own);
+    }
+    if (own.empty()) continue;
+    // Said for every setting: a test of a `verify_schema` structure notes into its own list.
+    out.emplace_back(NoteHidden{is_message_setting(field.key) ? nullptr : &v.hidden});
+    out.insert(out.end(), own.begin(), own.end());
+  }
   if (out.size() == before) return;
+  out.emplace_back(NoteHidden{nullptr});
   if (holds_marker(v.regex) || holds_marker(v.like) || holds_marker(v.ilike) ||
       holds_marker(v.not_regex) || holds_marker(v.not_like) || holds_marker(v.not_ilike)) {
     out.push_back(AfterResolution{[](void* record) { rebuild_patterns(*static_cast<Test*>(record)); },

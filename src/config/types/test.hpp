@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -43,6 +44,8 @@ PatternCompiler pattern_compiler();
 // `action_value` is never resolved with the action's other settings: the assertion reads its one
 // marker itself (a plain marker is looked up in the results, one with filters goes through the
 // template engine), so text around the marker is dropped and two markers are refused.
+// `expression` keeps its markers: each is resolved on its own (`expression_values`) and bound as a
+// literal, so that no value read becomes a part of the expression.
 #define TEST_FIELDS(F)                                                                             \
   F(std::optional<std::string>, name, .omit_when_absent())                                         \
   F(std::optional<std::string>, description, .omit_when_absent())                                  \
@@ -112,7 +115,7 @@ PatternCompiler pattern_compiler();
   F(HeapOptional<IsValidTotpConfig>, is_valid_totp, .omit_when_absent())                           \
   F(std::optional<bool>, is_authorization, .omit_when_absent())                                    \
   F(std::optional<std::string>, result_key, .omit_when_absent())                                   \
-  F(std::optional<std::string>, expression, .omit_when_absent())                                   \
+  F(std::optional<std::string>, expression, .omit_when_absent().resolution(Resolution::Never))      \
   F(HeapOptional<CompareValue>, compare_value, .omit_when_absent())                                \
   F(std::optional<std::string>, bcrypt_verify, .omit_when_absent())                                \
   F(std::optional<std::string>, verify_bcrypt, .omit_when_absent())                                \
@@ -132,14 +135,27 @@ struct Test {
   CompiledRegex compiled_not_ilike;
   CompiledRegex compiled_not_regex;
 
+  // Filled when a run resolves the test's markers: what each marker of `expression` read, in
+  // order; and the confidential values its other settings read (the texts it writes for its own
+  // messages aside), each beside its marker, which the test's failure texts show in their place.
+  std::optional<std::vector<MarkerValue>> expression_values;
+  std::vector<HiddenValue> hidden;
+
   bool operator==(const Test&) const = default;
 };
+
+// Whether a setting of a test words the test's own messages (its name, description,
+// success_message, error_message, http_response): what its markers read is shown as it is, where
+// the other settings' confidential values are shown by their markers.
+bool is_message_setting(std::string_view key);
 
 // The patterns of a test compiled from its current texts (empty without an installed compiler).
 void rebuild_patterns(Test& test);
 
-// A test's marked texts; when a pattern text is among them, the test's patterns are rebuilt once
-// its texts are resolved, so the check never runs a pattern of the text as written.
+// A test's marked texts, the confidential values they read noted into `hidden` (those of the texts
+// it writes for its own messages aside), and the markers of `expression` into
+// `expression_values`; when a pattern text is among them, the test's patterns are rebuilt once its
+// texts are resolved, so the check never runs a pattern of the text as written.
 template <>
 struct MarkWalker<Test> {
   static void collect(Test& v, std::vector<MarkedSlot>& out);
