@@ -370,6 +370,22 @@ boost::asio::awaitable<Evaluated> evaluate_test(std::optional<std::string> path_
   co_return apply_check(label, target, test, std::nullopt, env);
 }
 
+// What the tests of a `verify_schema` structure noted: their failures are the test's own.
+void structure_notes(const config::ValueType& node, HiddenValues& hidden) {
+  if (const auto* leaf = std::get_if<config::FieldType>(&node)) {
+    if (!leaf->validate) return;
+    const config::Test& test = **leaf->validate;
+    hidden.insert(hidden.end(), test.hidden.begin(), test.hidden.end());
+    if (test.verify_schema) structure_notes(test.verify_schema->structure, hidden);
+  } else if (const auto* map = std::get_if<config::Box<config::ValueTypeMap>>(&node)) {
+    for (const auto& [name, child] : **map) structure_notes(child, hidden);
+  } else {
+    for (const auto& child : std::get<std::vector<config::ValueType>>(node)) {
+      structure_notes(child, hidden);
+    }
+  }
+}
+
 }  // namespace
 
 // Whatever operator words a text, it shows in the place of each confidential value the test's
@@ -379,6 +395,7 @@ boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
     const bj::value& data, const config::Test& test, SharedResults results,
     const AssertServices& services, const Owner& owner) {
   HiddenValues hidden = test.hidden;
+  if (test.verify_schema) structure_notes(test.verify_schema->structure, hidden);
   auto op = evaluate_test(std::move(path_override), std::move(target_override), data, test,
                           results, services, owner, hidden);
   auto evaluated = co_await std::move(op);

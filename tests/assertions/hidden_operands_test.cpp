@@ -119,6 +119,10 @@ TEST(HiddenOperands, EveryOperatorNamesTheMarkerOfAConfidentialOperand) {
        "::is_equal_to: expected other, got a|var::secret|"},
       {R"({"expression":"a|body::x| == a|var::secret|"})", R"({"x":"wrong"})",
        "wrong == a|var::secret|::expression: failed"},
+      // A test of a `verify_schema` structure notes what it read into its own list.
+      {R"({"verify_schema":{"structure":{"x":{"type":"String",
+           "validate":{"is_equal_to":"a|var::secret|"}}}}})",
+       R"({"x":"wrong"})", "x::is_equal_to: expected a|var::secret|, got wrong"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.test);
