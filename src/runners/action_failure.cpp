@@ -1,6 +1,7 @@
 #include "runners/action_failure.hpp"
 
 #include "core/log.hpp"
+#include "runners/caller_credentials.hpp"
 
 namespace corvane::runners {
 
@@ -18,7 +19,7 @@ std::string event_name(ActionKind kind) {
 }  // namespace
 
 ActionSite action_site(const ActionRun& record, const RunContext& run) {
-  ActionSite site{run.config_name(), run.interface_name, {}, {}};
+  ActionSite site{run.config_name(), run.interface_name, {}, {}, run.input.get()};
   if (record.name) site.name = *record.name;
   if (record.action && record.action->input) site.input = *record.action->input;
   return site;
@@ -36,8 +37,9 @@ std::string failure_cause(const ActionRun& record) {
   return out;
 }
 
-void log_action_failure(ActionKind kind, const ActionSite& site, std::string_view cause) {
+void log_action_failure(ActionKind kind, const ActionSite& site, std::string_view told) {
   const std::string message = event_name(kind);
+  const std::string cause = redact_credentials(told, site.caller);
   switch (kind) {
     case ActionKind::Database:
       CORVANE_ERROR(kTarget, message, {"config", site.config}, {"input", site.input},

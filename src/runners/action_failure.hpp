@@ -18,6 +18,9 @@ struct ActionSite {
   std::string_view interface;
   std::string_view name;   // the action's name, empty when it has none
   std::string_view input;  // the action's `input` setting, empty when it has none
+  // The run's input, whose credentials the event leaves out (redact_credentials); none: a run
+  // without one.
+  const templates::InputData* caller = nullptr;
 };
 
 ActionSite action_site(const ActionRun& record, const RunContext& run);
@@ -30,8 +33,9 @@ std::string joined_errors(const std::vector<std::string>& errors);
 std::string failure_cause(const ActionRun& record);
 
 // "{field} error" ("db error" for `database`; target corvane_actions::run_actions) with the
-// fields config, interface, name and error (the cause); a database action's event names its
-// `input` in place of the interface and an e-mail action's names neither.
+// fields config, interface, name and error (the cause, the caller's credentials redacted as its
+// answer redacts them); a database action's event names its `input` in place of the interface
+// and an e-mail action's names neither.
 void log_action_failure(ActionKind kind, const ActionSite& site, std::string_view cause);
 
 // The event of an attempt whose kind's executor has just run, when it left its record failed:

@@ -43,6 +43,23 @@ std::optional<std::string> redacted(std::string_view text, const std::vector<std
 
 }  // namespace
 
+std::string redact_credentials(std::string_view text, const std::vector<std::string>& credentials) {
+  auto changed = redacted(text, credentials);
+  return changed ? std::move(*changed) : std::string(text);
+}
+
+std::string redact_credentials(std::string_view text, const templates::InputData* input) {
+  return redact_credentials(text, caller_credentials(input));
+}
+
+void redact_credentials(std::optional<std::vector<std::string>>& texts,
+                        const std::vector<std::string>& credentials) {
+  if (!texts || credentials.empty()) return;
+  for (auto& text : *texts) {
+    if (auto changed = redacted(text, credentials)) text = std::move(*changed);
+  }
+}
+
 std::vector<std::string> caller_credentials(const templates::InputData* input) {
   std::vector<std::string> out;
   if (!input || !input->headers || !input->headers->is_object()) return out;
@@ -95,10 +112,7 @@ void redact_failed_records(RecordList& records, const std::vector<std::string>& 
     if (record.error) {
       if (auto changed = redacted(*record.error, texts)) record.error = std::move(*changed);
     }
-    if (record.errors) {
-      for (auto& error : *record.errors)
-        if (auto changed = redacted(error, texts)) error = std::move(*changed);
-    }
+    redact_credentials(record.errors, texts);
   }
 }
 

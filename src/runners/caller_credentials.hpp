@@ -4,7 +4,9 @@
 // which the log leaves out, are written "<redacted>" wherever a failed action's data or error,
 // or anything of a failed run's envelope, repeats them.
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -18,6 +20,18 @@ namespace corvane::runners {
 // scheme ("Bearer abc" gives "abc" too), longest first. Texts under 4 bytes are left out: they
 // would mask unrelated text and hide nothing.
 std::vector<std::string> caller_credentials(const templates::InputData* input);
+
+// The one rule by which a run's failure texts leave out the caller's credentials, in its answer
+// (below) and in every log line that tells of its failure: each of `credentials` (caller_credentials)
+// replaced by "<redacted>" wherever it stands.
+std::string redact_credentials(std::string_view text, const std::vector<std::string>& credentials);
+
+// The same rule for a log line of a run, the credentials read from its input (none without one).
+std::string redact_credentials(std::string_view text, const templates::InputData* input);
+
+// The same rule for each of a failure's texts in place (a run's errors beside its envelope).
+void redact_credentials(std::optional<std::vector<std::string>>& texts,
+                        const std::vector<std::string>& credentials);
 
 // Every occurrence of the texts in the strings and member names of `value` replaced by
 // "<redacted>".

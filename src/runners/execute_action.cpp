@@ -7,6 +7,7 @@
 #include "core/log_setup.hpp"
 #include "core/unicode_text.hpp"
 #include "runners/action_failure.hpp"
+#include "runners/caller_credentials.hpp"
 #include "runners/flow_kinds.hpp"
 #include "runners/realtime_kind.hpp"
 #include "runners/run_owner.hpp"
@@ -99,7 +100,7 @@ boost::asio::awaitable<void> post_assertions(Attempt& a) {
 
 // The transforms' failures, each of which says why.
 void log_transform_errors(const Attempt& a, const std::vector<std::string>& errors) {
-  const std::string why = joined_errors(errors);
+  const std::string why = redact_credentials(joined_errors(errors), a.run.input.get());
   CORVANE_ERROR(kTarget, "post transform errors", {"config", a.run.config_name()},
                 {"input", input_setting(a.record)}, {"name", std::string_view(*a.record.name)},
                 {"errors", std::string_view(why)});
@@ -259,7 +260,7 @@ boost::asio::awaitable<ActionRun> execute_action(ActionRun record, const RunCont
 
   if (record.errors && !record.errors->empty()) {
     // The failures of the action's settings say why: the event's own words do not.
-    const std::string why = joined_errors(*record.errors);
+    const std::string why = redact_credentials(joined_errors(*record.errors), run.input.get());
     CORVANE_ERROR(kTarget, "pre-assert did not pass, not performing action",
                   {"config", run.config_name()}, {"input", input_setting(record)},
                   {"name", std::string_view(*record.name)}, {"errors", std::string_view(why)});

@@ -429,6 +429,7 @@ boost::asio::awaitable<RunOutcome> answer(FastRun& fast) {
   }
   const auto credentials = caller_credentials(fast.run.input.get());
   redact_failed_records(fast.records, credentials);
+  redact_credentials(errors, credentials);
   auto reply = build_response_envelope(std::move(fast.records), std::nullopt,
                                        std::move(fast.error_responder),
                                        std::move(fast.success_responder));

@@ -9,6 +9,7 @@
 #include "assertions/services.hpp"
 #include "core/log.hpp"
 #include "plan/road.hpp"
+#include "runners/caller_credentials.hpp"
 #include "runners/run_owner.hpp"
 
 // GCC 12 pairs the coroutine frames' sized delete with Asio's recycling allocator and warns
@@ -90,7 +91,7 @@ boost::asio::awaitable<std::optional<ParamRefusal>> apply_interface_params(
     auto given = co_await std::move(reading);
     if (!given) {
       CORVANE_ERROR(kTarget, "a parameter's value did not resolve", {"param", *name},
-                    {"error", given.error()});
+                    {"error", redact_credentials(given.error(), &input)});
       refusals.push_back("param '" + *name + "': " + given.error());
       unresolved = true;
       continue;
@@ -111,7 +112,8 @@ boost::asio::awaitable<std::optional<ParamRefusal>> apply_interface_params(
   ParamRefusal refusal;
   // A value the configuration cannot resolve is the configuration's fault, not the caller's.
   refusal.status = unresolved ? 500 : status.value_or(400);
-  refusal.message = joined(refusals);
+  // Answered to the caller: its credentials are left out as from any failure's answer.
+  refusal.message = redact_credentials(joined(refusals), &input);
   co_return refusal;
 }
 

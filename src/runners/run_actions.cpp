@@ -141,7 +141,8 @@ boost::asio::awaitable<Messages> resolve_own_responses(std::optional<ActionRun>&
     CORVANE_ERROR(kTarget, "the action's own response could not be resolved",
                   {"config", run.config_name()}, {"interface", std::string_view(run.interface_name)},
                   {"name", std::string_view(*responder->name)},
-                  {"errors", fmt::format("{}", resolved.error())});
+                  {"errors", redact_credentials(fmt::format("{}", resolved.error()),
+                                                run.input.get())});
     error_responder.reset();
     success_responder.reset();
     co_return std::move(resolved.error());
@@ -367,7 +368,8 @@ boost::asio::awaitable<SettledResponse> settle_response(ActionsRun& run, bool su
     CORVANE_ERROR(kTarget, "the interface's response block could not be resolved",
                   {"config", run.context.config_name()},
                   {"interface", std::string_view(run.context.interface_name)},
-                  {"errors", fmt::format("{}", settled.response.error())});
+                  {"errors", redact_credentials(fmt::format("{}", settled.response.error()),
+                                                run.context.input.get())});
     settled.errors = std::move(settled.response.error());
   }
   if (!run.responding() || suspend) co_return settled;
@@ -398,6 +400,8 @@ RunOutcome envelope_outcome(ActionsRun& run, SettledResponse settled) {
   run.context.results.reset();
   const auto credentials = caller_credentials(run.context.input.get());
   redact_failed_records(run.records, credentials);
+  // The failures of the response's resolution are answered beside the envelope.
+  redact_credentials(settled.errors, credentials);
   if (!settled.response) {
     auto reply = build_response_envelope(std::move(run.records), std::nullopt, std::nullopt,
                                          std::nullopt);

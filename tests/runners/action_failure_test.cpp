@@ -1,6 +1,7 @@
 // The one event of a failed action: every kind's failure, whatever its executor, is one ERROR
 // "{kind} error" of the action runner with the configuration, the interface, the action and the
-// failure's cause; and a failure's envelope leaves out the caller's credentials.
+// failure's cause; and a failure's envelope, its errors and its log lines leave out the caller's
+// credentials by one rule.
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,16 @@ TEST(FailedActions, CredentialTextsAreRedactedWhereverTheyStand) {
     EXPECT_EQ(json::to_text(value), c.redacted) << c.value;
   }
   EXPECT_TRUE(caller_credentials(nullptr).empty());
+
+  // A log line and a failure's errors take the answer's one rule.
+  const std::string cause = "Cannot convert 'Bearer tok-123456' nor 'tok-123456'; k1 stays";
+  const std::string told = "Cannot convert '<redacted>' nor '<redacted>'; k1 stays";
+  EXPECT_EQ(redact_credentials(cause, texts), told);
+  EXPECT_EQ(redact_credentials(cause, &input), told);
+  EXPECT_EQ(redact_credentials(cause, static_cast<const templates::InputData*>(nullptr)), cause);
+  std::optional<std::vector<std::string>> errors = std::vector<std::string>{cause, "sid=abcdef"};
+  redact_credentials(errors, texts);
+  EXPECT_EQ(errors, (std::vector<std::string>{told, "<redacted>"}));
 }
 
 }  // namespace
