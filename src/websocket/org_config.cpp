@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "cache/get_or_fetch.hpp"
+#include "config/types/config_tests.hpp"
 #include "config/types/integration_config.hpp"
 #include "core/owner.hpp"
 #include "loading/config_registry.hpp"
@@ -133,23 +134,29 @@ boost::asio::awaitable<std::expected<WsRoute, LookupFailure>> load_ws_org_config
   auto store = cache::global_cache();
   if (!store) co_return not_served(std::string(cache::cache_error_text(store.error())));
   std::string key = "ws_cfg:" + organization + ":" + environment + ":" + interface_name;
-  // The cache keeps the configuration's JSON form; a fetched one goes through it too, so hits and
-  // misses give the same configuration.
+  // The cache keeps the configuration's JSON form, beside the notes of its tests that the form
+  // does not hold (their failure texts name the markers of the values the loading put in); a
+  // fetched one goes through it too, so hits and misses give the same configuration.
   auto fetch = [org = *org, environment, interface_name]()
       -> boost::asio::awaitable<std::expected<boost::json::value, LookupFailure>> {
     auto fetching = fetch_ws_org_config(org, environment, interface_name);
     auto fetched = co_await std::move(fetching);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    auto value = config_json_value(*fetched);
-    if (!value) co_return std::unexpected(LookupFailure::not_served(std::move(value.error())));
-    co_return std::move(*value);
+    auto form = config_json_value(*fetched);
+    if (!form) co_return std::unexpected(LookupFailure::not_served(std::move(form.error())));
+    co_return boost::json::object{{"config", std::move(*form)},
+                                  {"notes", config::test_notes_json(*fetched)}};
   };
   auto cached = cache::get_or_fetch_in<boost::json::value>(**store, *org, std::move(key),
                                                             kConfigLifetime, std::move(fetch));
   auto value = co_await std::move(cached);
   if (!value) co_return std::unexpected(std::move(value.error()));
-  auto read = config::deserialize_integration_config_from_value(*value);
+  const auto* kept = value->if_object();
+  const auto* form = kept ? kept->if_contains("config") : nullptr;
+  if (form == nullptr) co_return not_served("Failed to parse config: no configuration");
+  auto read = config::deserialize_integration_config_from_value(*form);
   if (!read) co_return not_served("Failed to parse config: " + read.error());
+  if (const auto* notes = kept->if_contains("notes")) config::take_test_notes(*read, *notes);
   plan::compile_exec_plan(read->interfaces);
   co_return WsRoute{interface_name,
                     std::make_shared<const config::IntegrationConfig>(std::move(*read))};

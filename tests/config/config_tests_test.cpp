@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "config/reading/readers.hpp"
 #include "config/types/config_tests.hpp"
 #include "config/types/integration_config.hpp"
@@ -125,6 +127,30 @@ TEST(ConfigTests, SubstitutedValuesAreNotedOnTheTestsThatWroteTheirMarkers) {
   ASSERT_TRUE(again);
   note_substituted_values(*again, *other, {one, two});
   for (const config::Test* test : every_test(*again)) EXPECT_TRUE(test->hidden.empty());
+}
+
+// A configuration kept as its JSON form gets its tests' notes back from the list written beside
+// it, each on the test it was taken from.
+TEST(ConfigTests, NotesKeptBesideAConfigurationsJsonFormComeBack) {
+  auto written = read_integration_config_yaml_with_path(kWritten);
+  ASSERT_TRUE(written);
+  const auto tests = every_test(*written);
+  tests[1]->hidden = {{"ONE", "a|var::one|"}, {"TWO", "a|var::two|"}};
+  tests.back()->hidden = {{"ONE", "a|var::one|"}};
+  const auto notes = test_notes_json(*written);
+  auto again = read_integration_config_yaml_with_path(kWritten);
+  ASSERT_TRUE(again);
+  take_test_notes(*again, notes);
+  std::vector<std::vector<HiddenValue>> kept, taken;
+  for (const config::Test* test : every_test(*written)) kept.push_back(test->hidden);
+  for (const config::Test* test : every_test(*again)) taken.push_back(test->hidden);
+  EXPECT_EQ(taken, kept);
+
+  // A list that does not match the tests is left aside.
+  auto other = read_integration_config_yaml_with_path(kWritten);
+  ASSERT_TRUE(other);
+  take_test_notes(*other, boost::json::parse(R"([[{"value":"x","marker":"a|y|"}]])"));
+  for (const config::Test* test : every_test(*other)) EXPECT_TRUE(test->hidden.empty());
 }
 
 }  // namespace

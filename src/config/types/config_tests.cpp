@@ -168,4 +168,36 @@ void note_substituted_values(IntegrationConfig& reread, const IntegrationConfig&
   }
 }
 
+boost::json::value test_notes_json(const IntegrationConfig& config) {
+  boost::json::array out;
+  for (const Test* test : every_test(config)) {
+    boost::json::array notes;
+    for (const auto& note : test->hidden) {
+      notes.push_back(boost::json::object{{"value", note.value}, {"marker", note.marker}});
+    }
+    out.push_back(std::move(notes));
+  }
+  return out;
+}
+
+void take_test_notes(IntegrationConfig& config, const boost::json::value& notes) {
+  const auto* lists = notes.if_array();
+  if (lists == nullptr) return;
+  const auto tests = every_test(config);
+  if (tests.size() != lists->size()) return;
+  for (std::size_t k = 0; k < tests.size(); ++k) {
+    const auto* list = (*lists)[k].if_array();
+    if (list == nullptr) continue;
+    for (const auto& item : *list) {
+      const auto* note = item.if_object();
+      const auto* value = note ? note->if_contains("value") : nullptr;
+      const auto* marker = note ? note->if_contains("marker") : nullptr;
+      if (value && marker && value->is_string() && marker->is_string()) {
+        tests[k]->hidden.push_back(
+            {std::string(value->get_string()), std::string(marker->get_string())});
+      }
+    }
+  }
+}
+
 }  // namespace corvane::config

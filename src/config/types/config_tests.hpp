@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 namespace corvane::config {
 
 struct HiddenValue;
@@ -25,5 +27,11 @@ std::vector<const Test*> every_test(const IntegrationConfig& config);
 // Nothing is noted when the two do not hold the same tests.
 void note_substituted_values(IntegrationConfig& reread, const IntegrationConfig& written,
                              const std::vector<HiddenValue>& substituted);
+
+// The notes of every test (in every_test's order) for a configuration kept as its JSON form,
+// which holds none: a list of lists of {"value", "marker"}; and those notes put back onto the
+// configuration read from that form (nothing when the tests or the list do not match).
+boost::json::value test_notes_json(const IntegrationConfig& config);
+void take_test_notes(IntegrationConfig& config, const boost::json::value& notes);
 
 }  // namespace corvane::config
