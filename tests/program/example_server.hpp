@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,21 @@ class ExampleServer {
     return http_request(http_, "POST", target, body, content_type);
   }
   HttpAnswer get(const std::string& target) const { return http_request(http_, "GET", target); }
+  // The answer to one WebSocket frame on the interface's route, through the Python client the
+  // tests' peers use.
+  std::string ws_answer(const std::string& interface, const std::string& frame) const {
+    const std::string script =
+        "import asyncio, sys, websockets\n"
+        "async def main():\n"
+        "  async with websockets.connect('ws://127.0.0.1:" + std::to_string(http_) +
+        "/ws/00000000-0000-0000-0000-000000000000/production/" + interface + "') as ws:\n"
+        "    await ws.send(sys.argv[1])\n"
+        "    print(await asyncio.wait_for(ws.recv(), 10))\n"
+        "asyncio.run(main())\n";
+    TempDir dir;
+    const auto file = dir.write("frame.py", script);
+    return run_command("/usr/bin/python3 " + file.string() + " '" + frame + "'").second;
+  }
 
  private:
   TempDir dir_;
@@ -54,5 +71,15 @@ class ExampleServer {
   std::optional<Process> process_;
   ::testing::AssertionResult live_ = ::testing::AssertionFailure();
 };
+
+// Whether `done` holds within ten seconds, asked every 50 ms.
+inline bool within_ten_seconds(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 }  // namespace corvane::testing

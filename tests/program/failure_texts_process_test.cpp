@@ -98,30 +98,6 @@ std::string leaked(const std::string& text) {
   return {};
 }
 
-bool within_ten_seconds(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-// A WebSocket frame's answer, through the Python client the tests' peers use.
-std::string ws_answer(int port, const std::string& route, const std::string& frame) {
-  const std::string script =
-      "import asyncio, sys, websockets\n"
-      "async def main():\n"
-      "  async with websockets.connect('ws://127.0.0.1:" + std::to_string(port) +
-      "/ws/00000000-0000-0000-0000-000000000000/production/" + route + "') as ws:\n"
-      "    await ws.send(sys.argv[1])\n"
-      "    print(await asyncio.wait_for(ws.recv(), 10))\n"
-      "asyncio.run(main())\n";
-  TempDir dir;
-  const auto file = dir.write("frame.py", script);
-  return run_command("/usr/bin/python3 " + file.string() + " '" + frame + "'").second;
-}
-
 // The failure texts of the check, as an answer's JSON writes them.
 void expect_refusal_in(const std::string& answer, const char* road) {
   for (const auto& text : kRefusal) {
@@ -166,7 +142,7 @@ TEST(FailureTexts, ACheckNamesTheMarkerOfAConfidentialValueOnEveryRoad) {
   expect_refusal_in(std::string(told), "the MCP tool");
   EXPECT_EQ(leaked(mcp.body), "") << mcp.body;
 
-  expect_refusal_in(ws_answer(server.port(), "guard", wrong), "the WebSocket frame");
+  expect_refusal_in(server.ws_answer("guard", wrong), "the WebSocket frame");
 
   // An MQTT message's run answers nobody; it is refused all the same.
   std::string said;

@@ -58,31 +58,6 @@ interfaces:
           get: {key: a|params::tag|}
 )";
 
-bool within_ten_seconds(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-// A WebSocket frame's answer, through the Python client the tests' peers use.
-std::string ws_answer(int port, const std::string& frame) {
-  const std::string script =
-      "import asyncio, sys, websockets\n"
-      "async def main():\n"
-      "  async with websockets.connect('ws://127.0.0.1:" + std::to_string(port) +
-      "/ws/00000000-0000-0000-0000-000000000000/production/take') as ws:\n"
-      "    await ws.send(sys.argv[1])\n"
-      "    print(await asyncio.wait_for(ws.recv(), 10))\n"
-      "asyncio.run(main())\n";
-  TempDir dir;
-  const auto file = dir.write("frame.py", script);
-  const std::string quoted = "'" + frame + "'";
-  return run_command("/usr/bin/python3 " + file.string() + " " + quoted).second;
-}
-
 TEST(TextOperators, ListsAndObjectsAreRefusedOnEveryRoad) {
   if (run_command("/usr/bin/python3 -c 'import websockets' && command -v mosquitto_pub").first !=
       0) {
@@ -123,7 +98,7 @@ TEST(TextOperators, ListsAndObjectsAreRefusedOnEveryRoad) {
     EXPECT_EQ(bj::parse(mcp.body).at("result").at("isError").as_bool(), !c.passes)
         << c.id << ": " << mcp.body;
 
-    const auto frame = ws_answer(server.port(), body);
+    const auto frame = server.ws_answer("take", body);
     EXPECT_EQ(frame.find(R"("errors":)") != std::string::npos, !c.passes)
         << c.id << ": " << frame;
 

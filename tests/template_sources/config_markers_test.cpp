@@ -31,10 +31,11 @@ struct FakeVariables {
 };
 
 std::expected<std::string, std::string> expand(const std::string& text, RunMode mode,
-                                               FakeVariables& vars) {
+                                               FakeVariables& vars,
+                                               std::vector<config::HiddenValue>* noted = nullptr) {
   asio::io_context io;
-  auto result = asio::co_spawn(io, interpolate_config_globals(text, mode, vars.resolver()),
-                               asio::use_future);
+  auto result = asio::co_spawn(
+      io, interpolate_config_globals(text, mode, vars.resolver(), {}, noted), asio::use_future);
   io.run();
   return result.get();
 }
@@ -229,12 +230,7 @@ TEST(ConfigMarkers, NotesTheValuesItPutsInAndLeavesAnExpressionsMarkers) {
       "  - expression: \"a|body::k| == a|cx_var::key| && a|var::n| > 1\"\n"
       "    value: a|var::n|\n";
   std::vector<config::HiddenValue> noted;
-  asio::io_context io;
-  auto result = asio::co_spawn(
-      io, interpolate_config_globals(text, RunMode::Server, vars.resolver(), {}, &noted),
-      asio::use_future);
-  io.run();
-  auto out = result.get();
+  auto out = expand(text, RunMode::Server, vars, &noted);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out,
             "a: \"X-value\"\n"
