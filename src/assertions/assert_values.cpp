@@ -400,7 +400,9 @@ boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
                           results, services, owner, hidden);
   auto evaluated = co_await std::move(op);
   if (hidden.empty()) co_return evaluated;
-  if (!evaluated) co_return Evaluated(std::unexpect, templates::shown_text(evaluated.error(), hidden));
+  if (!evaluated) {
+    co_return Evaluated(std::unexpect, templates::shown_text(evaluated.error(), hidden));
+  }
   for (auto* texts : {&evaluated->passed, &evaluated->failed}) {
     for (auto& text : *texts) text = templates::shown_text(text, hidden);
   }

@@ -25,8 +25,9 @@ struct ExpandedText {
 
 // Substitutes the configuration-wide markers of a configuration's text, given the configuration
 // read from that text; the new text or the failure's message.
-using GlobalsExpander = std::function<boost::asio::awaitable<std::expected<ExpandedText, std::string>>(
-    std::string text, std::shared_ptr<const config::IntegrationConfig> config)>;
+using GlobalsExpander =
+    std::function<boost::asio::awaitable<std::expected<ExpandedText, std::string>>(
+        std::string text, std::shared_ptr<const config::IntegrationConfig> config)>;
 
 // Attaches every interface's execution plan (or the reason it has none) before the configuration
 // is shared.

@@ -22,8 +22,8 @@ namespace corvane::runners {
 std::vector<std::string> caller_credentials(const templates::InputData* input);
 
 // The one rule by which a run's failure texts leave out the caller's credentials, in its answer
-// (below) and in every log line that tells of its failure: each of `credentials` (caller_credentials)
-// replaced by "<redacted>" wherever it stands.
+// (below) and in every log line that tells of its failure: each of `credentials`
+// (caller_credentials) replaced by "<redacted>" wherever it stands.
 std::string redact_credentials(std::string_view text, const std::vector<std::string>& credentials);
 
 // The same rule for a log line of a run, the credentials read from its input (none without one).

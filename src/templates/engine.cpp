@@ -15,10 +15,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "config/resolution/marked_slots.hpp"
 #include "core/env_settings.hpp"
 #include "core/function_ref.hpp"
 #include "core/log.hpp"
-#include "config/resolution/marked_slots.hpp"
 #include "core/unicode_text.hpp"
 #include "templates/escaping.hpp"
 #include "jq/jq.hpp"

@@ -120,7 +120,8 @@ bool stands_at(std::string_view text, std::size_t at, std::string_view value) {
   if (text.compare(at, value.size(), value) != 0) return false;
   if (value.size() >= kWholeWordBelow) return true;
   const std::size_t end = at + value.size();
-  return (at == 0 || !is_word_byte(text[at - 1])) && (end == text.size() || !is_word_byte(text[end]));
+  return (at == 0 || !is_word_byte(text[at - 1])) &&
+         (end == text.size() || !is_word_byte(text[end]));
 }
 
 using Forms = std::vector<std::pair<std::string, std::string_view>>;  // a form, its marker
@@ -163,8 +164,9 @@ std::string shown_text(std::string_view text, const std::vector<config::HiddenVa
   std::string out;
   std::size_t copied = 0;
   for (std::size_t at = 0; at < text.size() && !forms.empty();) {
-    const auto hit = std::find_if(forms.begin(), forms.end(),
-                                  [&](const auto& form) { return stands_at(text, at, form.first); });
+    const auto hit = std::find_if(forms.begin(), forms.end(), [&](const auto& form) {
+      return stands_at(text, at, form.first);
+    });
     if (hit == forms.end()) {
       ++at;
       continue;

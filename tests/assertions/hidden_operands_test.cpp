@@ -171,7 +171,9 @@ TEST(HiddenOperands, ValuesTheLoadingPutIntoATestAreNamedToo) {
                    {"expression":"a|cx_var::secret| == \"other\""}]})");
   config::JsonValueDeserializer d(written);
   ASSERT_TRUE(config::read_value(d, block));
-  for (auto& test : *block.tests) test.hidden.push_back({std::string(kSecret), "a|cx_var::secret|"});
+  for (auto& test : *block.tests) {
+    test.hidden.push_back({std::string(kSecret), "a|cx_var::secret|"});
+  }
   auto outcome = core::block_on(
       runtime(), run_asserts(std::nullopt, std::nullopt, bj::parse(R"({"x":"wrong"})"), block,
                              nullptr, services, Owner::node()));

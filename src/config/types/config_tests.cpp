@@ -75,7 +75,8 @@ class TestWalk {
         tests(*action.run_on_assertion->tests);
       }
       if (action.conditional_input) {
-        auto* choices = std::get_if<std::vector<ConditionalInputConfig>>(&*action.conditional_input);
+        auto* choices =
+            std::get_if<std::vector<ConditionalInputConfig>>(&*action.conditional_input);
         if (choices) {
           for (auto& choice : *choices) tests(choice.tests);
         }
