@@ -44,6 +44,38 @@ constexpr const char* kDelete =
     "DELETE FROM cx_state WHERE org_uuid=$1::text AND namespace=$2::text AND key=$3::text "
     "RETURNING 1 AS d";
 
+// `seen` adds ids to a key's set under the row's lock, so concurrent writers queue in the database
+// instead of racing on a version. The first statement creates the row (version 0, no ids, seen
+// by nobody before the commit) or locks it; the second, whose snapshot is taken once it holds the
+// lock, appends the ids the set lacks, keeps the newest kMaxSeenIds, and answers the positions of
+// the new ids. Elements are compared by their JSON text, which is what this store writes.
+constexpr const char* kSeenLock =
+    "INSERT INTO cx_state (org_uuid,namespace,key,value,version,expires_at,updated_at) VALUES "
+    "($1::text,$2::text,$3::text,'[]',0,NULL,$4::int8) ON CONFLICT (org_uuid,namespace,key) DO "
+    "UPDATE SET updated_at=cx_state.updated_at";
+constexpr const char* kSeenAdd =
+    "WITH cur AS (SELECT CASE WHEN live AND left(value, 1) = '[' AND right(value, 1) = ']' THEN "
+    "value::json ELSE '[]'::json END AS items, live FROM (SELECT value, version > 0 AND "
+    "(expires_at IS NULL OR expires_at > $4::int8) AS live FROM cx_state WHERE "
+    "org_uuid=$1::text AND namespace=$2::text AND key=$3::text) AS r), "
+    "held AS (SELECT e.item::text AS id, e.n FROM cur, json_array_elements(cur.items) WITH "
+    "ORDINALITY AS e(item, n)), "
+    "asked AS (SELECT e.item::text AS id, e.n FROM json_array_elements(($6::text)::json) WITH "
+    "ORDINALITY AS e(item, n)), "
+    "fresh AS (SELECT id, min(n) AS n FROM asked WHERE id NOT IN (SELECT id FROM held) GROUP BY "
+    "id), "
+    "merged AS (SELECT id, row_number() OVER (ORDER BY part, n) AS pos, count(*) OVER () AS total "
+    "FROM (SELECT id, 0 AS part, n FROM held UNION ALL SELECT id, 1, n FROM fresh) AS u), "
+    "kept AS (SELECT '[' || coalesce(string_agg(id, ',' ORDER BY pos), '') || ']' AS body FROM "
+    "merged WHERE pos > total - $7::int8), "
+    "written AS (UPDATE cx_state SET value=kept.body, version=CASE WHEN cur.live THEN "
+    "cx_state.version + 1 ELSE 1 END, expires_at=$5::int8, updated_at=$4::int8 FROM kept, cur "
+    "WHERE org_uuid=$1::text AND namespace=$2::text AND key=$3::text AND EXISTS (SELECT 1 FROM "
+    "fresh) AND octet_length(kept.body) <= $8::int8 RETURNING cx_state.version) "
+    "SELECT (SELECT coalesce(json_agg(n ORDER BY n), '[]'::json) FROM fresh)::text AS fresh, "
+    "(SELECT octet_length(body) FROM kept)::int8 AS bytes, (SELECT version FROM written) AS "
+    "version";
+
 constexpr int kAttempts = 5;
 
 bj::value clamp(std::uint64_t v) {
@@ -91,23 +123,40 @@ StateCell& cell() {
   return c;
 }
 
-// Reads the dedupe set of a key: the stored array, else empty; and the version to expect.
-struct SeenRead {
+// The set a key that holds none gets from `ids`: each once, in order, the newest kept.
+bj::value first_set(const std::vector<std::string>& ids) {
   bj::array set;
-  std::int64_t version = 0;
-};
+  for (const auto& id : ids) insert_seen_id(set, bj::value(id));
+  return set;
+}
 
-asio::awaitable<std::expected<SeenRead, std::string>> read_set(const PgPool& pool,
-                                                               const StateKey& key) {
-  auto reading = pg_state_get(pool, key);
-  auto got = co_await std::move(reading);
-  if (!got) co_return std::unexpected(got.error());
-  SeenRead r;
-  if (*got) {
-    r.version = (*got)->version;
-    if ((*got)->value.is_array()) r.set = (*got)->value.get_array();
+// The was-new flags from the answer of kSeenAdd: the 1-based positions of the new ids, the size
+// of the set it made and the version it wrote (null when it wrote nothing).
+std::expected<std::vector<bool>, std::string> seen_flags(const bj::array& rows, std::size_t count) {
+  if (rows.size() != 1 || !rows.front().is_object()) {
+    return std::unexpected("state seen failed: the statement answered " +
+                           std::to_string(rows.size()) + " rows");
   }
-  co_return r;
+  const auto& row = rows.front().get_object();
+  const auto* fresh = row.if_contains("fresh");
+  boost::system::error_code ec;
+  bj::value positions = fresh && fresh->is_string() ? bj::parse(fresh->get_string(), ec) : nullptr;
+  if (ec || !positions.is_array()) return std::unexpected("state seen failed: unreadable answer");
+  std::vector<bool> flags(count, false);
+  for (const auto& p : positions.get_array()) {
+    if (!p.is_int64() || p.get_int64() < 1 || static_cast<std::size_t>(p.get_int64()) > count) {
+      return std::unexpected("state seen failed: unreadable answer");
+    }
+    flags[static_cast<std::size_t>(p.get_int64()) - 1] = true;
+  }
+  const auto* version = row.if_contains("version");
+  if (!positions.get_array().empty() && (!version || version->is_null())) {
+    const auto* bytes = row.if_contains("bytes");
+    const std::int64_t size = bytes && bytes->is_int64() ? bytes->get_int64() : 0;
+    return std::unexpected("state value too large: " + std::to_string(size) + " bytes (max " +
+                           std::to_string(kMaxValueBytes) + ")");
+  }
+  return flags;
 }
 
 }  // namespace
@@ -177,27 +226,28 @@ asio::awaitable<std::expected<std::vector<bool>, std::string>> state_seen_many(
     const PgPool& pool, StateKey key, std::optional<std::string> ttl,
     std::vector<std::string> ids) {
   if (ids.empty()) co_return std::vector<bool>{};
-  auto expiry = ttl_expiry(ttl, unix_now());
+  const std::uint64_t now = unix_now();
+  auto expiry = ttl_expiry(ttl, now);
   if (!expiry) co_return std::unexpected(expiry.error());
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto reading = read_set(pool, key);
-    auto read = co_await std::move(reading);
-    if (!read) co_return std::unexpected(read.error());
-    std::vector<bool> flags;
-    bool any = false;
-    for (const auto& id : ids) {
-      flags.push_back(insert_seen_id(read->set, bj::value(id)));
-      any = any || flags.back();
-    }
-    if (!any) co_return flags;
-    bj::value stored(std::move(read->set));
-    if (auto ok = check_value_size(stored); !ok) co_return std::unexpected(ok.error());
-    auto writing = pg_state_cas_write(pool, key, std::move(stored), *expiry, read->version);
-    auto written = co_await std::move(writing);
-    if (!written) co_return std::unexpected(written.error());
-    if (std::holds_alternative<CasWritten>(*written)) co_return flags;
-  }
-  co_return std::unexpected("state seen_many failed after repeated CAS conflicts");
+  // A key without a live set is given exactly these ids: a set too large fails here, before the
+  // row the statements would create.
+  if (auto ok = check_value_size(first_set(ids)); !ok) co_return std::unexpected(ok.error());
+  bj::array asked;
+  for (auto& id : ids) asked.emplace_back(std::move(id));
+  auto lock_params = key_params(key);
+  lock_params.push_back(clamp(now));
+  auto add_params = lock_params;
+  add_params.push_back(expiry_param(*expiry));
+  add_params.push_back(bj::value(::corvane::json::to_text(asked)));
+  add_params.push_back(static_cast<std::int64_t>(kMaxSeenIds));
+  add_params.push_back(static_cast<std::int64_t>(kMaxValueBytes));
+  std::vector<postgres::PgStatementCall> statements;
+  statements.push_back({kSeenLock, std::move(lock_params)});
+  statements.push_back({kSeenAdd, std::move(add_params)});
+  auto adding = postgres::pg_transaction(pool, std::move(statements));
+  auto rows = co_await std::move(adding);
+  if (!rows) co_return std::unexpected("state seen failed: " + rows.error().message);
+  co_return seen_flags(*rows, asked.size());
 }
 
 asio::awaitable<std::expected<std::string, std::string>> pg_state_read_text(const PgPool& pool,
@@ -233,22 +283,10 @@ asio::awaitable<std::expected<bj::object, std::string>> pg_state_op(
   }
   if (op == 4) {  // seen
     const auto& seen = std::get<4>(action);
-    auto expiry = ttl_expiry(seen.ttl, unix_now());
-    if (!expiry) co_return std::unexpected(expiry.error());
-    const StateKey key = key_of(seen.key, seen.namespace_);
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      auto reading = read_set(pool, key);
-      auto read = co_await std::move(reading);
-      if (!read) co_return std::unexpected(read.error());
-      if (!insert_seen_id(read->set, bj::value(seen.id))) co_return seen_output(false);
-      bj::value stored(std::move(read->set));
-      if (auto ok = check_value_size(stored); !ok) co_return std::unexpected(ok.error());
-      auto writing = pg_state_cas_write(pool, key, std::move(stored), *expiry, read->version);
-      auto written = co_await std::move(writing);
-      if (!written) co_return std::unexpected(written.error());
-      if (std::holds_alternative<CasWritten>(*written)) co_return seen_output(true);
-    }
-    co_return std::unexpected("state seen failed after repeated CAS conflicts");
+    auto adding = state_seen_many(pool, key_of(seen.key, seen.namespace_), seen.ttl, {seen.id});
+    auto flags = co_await std::move(adding);
+    if (!flags) co_return std::unexpected(flags.error());
+    co_return seen_output(flags->front());
   }
   const auto& set = op == 1 ? std::get<1>(action) : std::get<2>(action);
   const StateKey key = key_of(set.key, set.namespace_);

@@ -1,6 +1,6 @@
 #pragma once
 // The PostgreSQL state backend: records in the table cx_state, written with optimistic
-// compare-and-set.
+// compare-and-set; the ids of `seen` are added under the row's lock, so they never conflict.
 
 #include <cstdint>
 #include <expected>
@@ -44,6 +44,8 @@ boost::asio::awaitable<std::expected<boost::json::object, std::string>> pg_state
     std::string default_namespace, std::string org_id, const postgres::PgPool& pool,
     const config::StateAction& action);
 
+// Adds `ids` to the set of `key` in one transaction that holds the row: one was-new flag per id
+// (an id given twice is new at most once); concurrent writers wait their turn instead of failing.
 boost::asio::awaitable<std::expected<std::vector<bool>, std::string>> state_seen_many(
     const postgres::PgPool& pool, StateKey key, std::optional<std::string> ttl,
     std::vector<std::string> ids);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "config/types/state_set.hpp"
 #include "core/json_write.hpp"
 #include "state/memory_state.hpp"
@@ -132,6 +136,33 @@ TEST(MemoryState, SeenAndSeenMany) {
   ASSERT_TRUE(memory_state_write(cursor, set_of("cursor", "2024"), false, now));
   EXPECT_EQ(text(*memory_state_seen(cursor, "a", std::nullopt, now)), R"({"was_new":true})");
   EXPECT_EQ(::corvane::json::to_text(memory_state_read(cursor, now)->value), R"(["a"])");
+}
+
+// Threads adding to one key at once: every distinct id is kept, and of those that bring the same
+// id exactly one is told it is new.
+TEST(MemoryState, ConcurrentSeenOnOneKey) {
+  const std::uint64_t now = 2'000'000'000;
+  const StateKey k{"org-c", "ns", "burst"};
+  constexpr int kThreads = 8;
+  constexpr int kEach = 100;
+  std::atomic<int> same_new{0};
+  std::atomic<int> distinct_new{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto mine = memory_state_seen(k, std::to_string(t) + "-" + std::to_string(i), std::nullopt,
+                                      now);
+        if (mine && mine->at("was_new") == true) ++distinct_new;
+        auto shared = memory_seen_many(k, std::nullopt, {"same"}, now);
+        if (shared && shared->front()) ++same_new;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(distinct_new.load(), kThreads * kEach);
+  EXPECT_EQ(same_new.load(), 1);
+  EXPECT_EQ(memory_state_read(k, now)->value.as_array().size(), std::size_t{kThreads * kEach + 1});
 }
 
 }  // namespace
