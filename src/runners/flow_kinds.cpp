@@ -280,6 +280,38 @@ boost::asio::awaitable<void> resolve_input_reference(Attempt& attempt, std::stri
   record.error = "Unable to find action data: " + input;
 }
 
+namespace {
+
+// One identity per record: a text that is not empty as it is, any other value its compact JSON
+// text. A record whose filter fails, or gives null or an empty text, has none and fails the step:
+// passed on as new, it would be handed on again at every run.
+std::expected<std::vector<std::string>, std::string> record_identities(
+    const RunServices& services, const std::string& query,
+    const std::vector<boost::json::value>& items) {
+  std::vector<std::string> ids;
+  ids.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto out = services.run_jq ? services.run_jq(query, items[i])
+                               : std::expected<boost::json::value, std::string>(
+                                     std::unexpected("jq is not available"));
+    if (!out) {
+      return std::unexpected(fmt::format(
+          "only_new: the id filter `{}` failed on the record at index {}: {}", query, i,
+          out.error()));
+    }
+    const bool empty_text = out->is_string() && out->get_string().empty();
+    if (out->is_null() || empty_text) {
+      return std::unexpected(fmt::format(
+          "only_new: the id filter `{}` gave {} for the record at index {}, which is no identity",
+          query, empty_text ? "an empty text" : "null", i));
+    }
+    ids.push_back(out->is_string() ? std::string(out->get_string()) : json::to_text(*out));
+  }
+  return ids;
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> apply_only_new(Attempt& attempt) {
   auto& record = attempt.record;
   const auto& settings = *record.action->only_new;
@@ -291,32 +323,22 @@ boost::asio::awaitable<void> apply_only_new(Attempt& attempt) {
   } else if (!data.is_null()) {
     items.push_back(data);
   }
-  std::string query = settings.id ? *settings.id : ".id";
-  std::vector<std::optional<std::string>> identities;
-  std::vector<std::string> ids;
-  for (const auto& item : items) {
-    std::optional<std::string> id;
-    if (services.run_jq) {
-      if (auto out = services.run_jq(query, item)) {
-        if (out->is_string()) {
-          if (!out->get_string().empty()) id = std::string(out->get_string());
-        } else if (!out->is_null()) {
-          id = json::to_text(*out);
-        }
-      }
-    }
-    if (id) ids.push_back(*id);
-    identities.push_back(std::move(id));
+  auto ids = record_identities(services, settings.id ? *settings.id : ".id", items);
+  if (!ids) {
+    // The action fails and hands on none of the records, so nothing is done twice.
+    record.error = std::move(ids.error());
+    record.set_data(boost::json::array());
+    co_return;
   }
   std::vector<bool> fresh_flags;
-  if (!ids.empty()) {
+  if (!ids->empty()) {
     if (!services.seen_many) {
       record.error = "only_new: the state store is not available";
       co_return;
     }
     std::string ns = settings.namespace_ ? *settings.namespace_ : attempt.run.config_name();
     auto op = services.seen_many(attempt.run.organization.text, decided_run_owner(attempt.run), ns,
-                                 settings.key, settings.ttl, ids);
+                                 settings.key, settings.ttl, std::move(*ids));
     auto seen = co_await std::move(op);
     if (!seen) {
       record.error = seen.error();
@@ -325,11 +347,8 @@ boost::asio::awaitable<void> apply_only_new(Attempt& attempt) {
     fresh_flags = std::move(*seen);
   }
   boost::json::array kept;
-  std::size_t next = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    bool pass = true;
-    if (identities[i]) pass = next < fresh_flags.size() && fresh_flags[next++];
-    if (pass) kept.push_back(items[i]);
+    if (i < fresh_flags.size() && fresh_flags[i]) kept.push_back(std::move(items[i]));
   }
   CORVANE_DEBUG(kTarget, "only_new", {"config", attempt.run.config_name()},
                 {"action", std::string_view(*record.name)}, {"key", settings.key},

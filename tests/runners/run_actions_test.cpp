@@ -246,6 +246,59 @@ TEST(RunActions, AssertMessagesAndOnlyNewSkips) {
   EXPECT_EQ(entry(outcome, "after").at("message"), "skipped: 'fresh' was skipped");
 }
 
+// The identities `only_new` records and what it passes on, over a stand-in store that knows the
+// identity "1" already. A filter that fails or gives no identity fails the action, records nothing
+// and passes nothing on.
+TEST(RunActions, OnlyNewIdentitiesAndFailingFilters) {
+  auto services = default_run_services(RunMode::Cli);
+  auto recorded = std::make_shared<std::vector<std::string>>();
+  services->seen_many = [recorded](std::string, std::optional<Owner>, std::string, std::string,
+                                   std::optional<std::string>, std::vector<std::string> ids)
+      -> boost::asio::awaitable<std::expected<std::vector<bool>, std::string>> {
+    std::vector<bool> flags;
+    for (auto& id : ids) {
+      flags.push_back(id != "1");
+      recorded->push_back(std::move(id));
+    }
+    co_return flags;
+  };
+  struct Case {
+    std::string id;
+    std::string records;
+    std::string data;
+    std::string error;  // empty: none
+    std::vector<std::string> recorded;
+  };
+  const Case cases[] = {
+      {".id", R"([{"id":1},{"id":"a"},{"id":{"x":1}},{"id":true}])",
+       R"([{"id":"a"},{"id":{"x":1}},{"id":true}])", "", {"1", "a", R"({"x":1})", "true"}},
+      {".id +", R"([{"id":2}])", "[]",
+       "only_new: the id filter `.id +` failed on the record at index 0: jq parse error: "
+       "unexpected end of filter at offset 5", {}},
+      {".uid", R"([{"id":2},{"uid":3}])", "[]",
+       "only_new: the id filter `.uid` gave null for the record at index 0, which is no identity",
+       {}},
+      {".name", R"([{"name":"n"},{"name":""}])", "[]",
+       "only_new: the id filter `.name` gave an empty text for the record at index 1, which is no "
+       "identity",
+       {}},
+      {".id | tonumber", R"([{"id":"2"},{"id":"x"}])", "[]",
+       "only_new: the id filter `.id | tonumber` failed on the record at index 1: jq error: "
+       "Cannot parse 'x' as JSON", {}},
+  };
+  for (const auto& c : cases) {
+    recorded->clear();
+    boost::json::object action{{"name", "poll"},
+                               {"json_output", boost::json::parse(c.records)},
+                               {"only_new", {{"id", c.id}, {"key", "k"}}}};
+    auto outcome = run(config_with(json::to_text(boost::json::array{action})), services);
+    const auto& poll = entry(outcome, "poll");
+    EXPECT_EQ(json::to_text(poll.at("data")), c.data) << c.id;
+    EXPECT_EQ(poll.contains("error") ? text(poll.at("error")) : "", c.error) << c.id;
+    EXPECT_EQ(*recorded, c.recorded) << c.id;
+  }
+}
+
 // A run store that keeps what it is asked to park, or fails with a given message.
 struct FakeStore : DeferredRunStore {
   struct Parked {

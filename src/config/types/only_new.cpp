@@ -13,14 +13,15 @@ and they are recorded as seen on the way, in a single state write for the whole 
 constexpr std::pair<std::string_view, std::string_view> kOnlyNewFieldDocs[] = {
     {"id", R"md(A jq expression that selects each record's identity. Default `.id`. Whatever it
 returns is compared as text, so a number, a string or a composite all work; use a
-composite when no single field is unique: `.user_id + "/" + .updated_at`. A record
-whose identity comes back null or missing is passed through, not dropped, so a
-misspelt field cannot make records disappear.)md"},
+composite when no single field is unique: `.user_id + "/" + .updated_at`. A filter
+that does not compile or fails on a record, or gives a record null (a missing field)
+or an empty text, fails the action, which then passes on no record: a misspelt field
+cannot hand the same records on again at every run.)md"},
     {"key", R"md(The dedupe set identities are remembered in. Two actions that use the same key share
 their memory.)md"},
     {"namespace", "Namespace of the set. Default: the config's name."},
     {"ttl", R"md(How long an identity stays remembered, e.g. `30d`. Without it an identity stays until
-the set's size cap evicts it (the oldest 5000 ids are kept). Choose a value slightly
+the set's size cap evicts it (the newest 5000 ids are kept). Choose a value slightly
 longer than the window in which a source can present a record again: too short and
 records are handled twice; too long only costs storage.)md"},
     {"skip_when_empty", R"md(Skip this action, and everything that depends on it, when nothing is new. Default
