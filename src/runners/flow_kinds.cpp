@@ -9,6 +9,7 @@
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/log.hpp"
+#include "runners/gates.hpp"
 #include "runners/run_owner.hpp"
 #include "templates/markers.hpp"
 #include "templates/reference_text.hpp"
@@ -69,6 +70,14 @@ std::string label_text(const boost::json::value& v) {
 
 bool empty_array(const boost::json::value& v) { return v.is_array() && v.get_array().empty(); }
 
+// Why an action cannot read the output of `name`, which has not completed.
+std::string not_completed_message(std::string_view name) {
+  return fmt::format(
+      "action '{0}' has not completed — it runs concurrently with this one, so its output is "
+      "not available yet. Declare the ordering with `depends_on: [{0}]` (or run_when_succeeded)",
+      name);
+}
+
 void not_available(Attempt& a, std::string_view kind) {
   a.record.error = "action kind '" + std::string(kind) + "' is not available";
 }
@@ -95,21 +104,31 @@ boost::asio::awaitable<void> agent_kind(Attempt& a) {
   take(a, co_await std::move(op));
 }
 
+// The `input` of a code action: the long form's, else the action's own; none without either.
+const std::optional<std::string>& code_input(const config::Action& action) {
+  if (const auto* full = std::get_if<config::Box<config::CodeConfig>>(&*action.code)) {
+    if ((*full)->input) return (*full)->input;
+  }
+  return action.input;
+}
+
 boost::asio::awaitable<void> code_kind(Attempt& a) {
   const auto& services = *a.run.services;
   if (!services.run_code) co_return not_available(a, "code");
-  // The input: the `input` reference (null when it does not resolve), else the data of the last
-  // published record, whatever its state.
+  // The input: the `input` reference (null when it does not resolve), else the data of the
+  // action declared just before this one, which must have completed (null for the first).
   boost::json::value input;
-  if (a.record.action->input) {
+  if (const auto& reference = code_input(*a.record.action)) {
     if (services.resolve_references) {
-      const std::string text(templates::action_input_text(*a.record.action->input));
+      const std::string text(templates::action_input_text(*reference));
       auto op = services.resolve_references(text, a.run);
       auto resolved = co_await std::move(op);
       if (resolved) input = std::move(*resolved);
     }
-  } else if (a.run.published && !a.run.published->empty()) {
-    input = a.run.published->back().value();
+  } else if (a.run.published) {
+    const auto* previous = resolve_action_reference("previous", a.record.index, *a.run.published);
+    if (previous && !previous->completed) co_return fail(a, not_completed_message(*previous->name));
+    if (previous) input = previous->value();
   }
   auto op = services.run_code(*a.record.action->code, std::move(input), a.run.published,
                               run_owner(a.run), a.run.interface_name, *a.record.name);
@@ -269,11 +288,7 @@ boost::asio::awaitable<void> resolve_input_reference(Attempt& attempt, std::stri
   name = name.substr(0, name.find("::"));
   for (const auto& r : *attempt.run.published) {
     if (*r.name == name && !r.completed && r.value().is_null()) {
-      record.error = fmt::format(
-          "action '{0}' has not completed — it runs concurrently with this one, so its output is "
-          "not available yet. Declare the ordering with `depends_on: [{0}]` (or "
-          "run_when_succeeded)",
-          name);
+      record.error = not_completed_message(name);
       co_return;
     }
   }

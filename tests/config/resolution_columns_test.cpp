@@ -66,8 +66,9 @@ TEST(ResolutionColumns, ActionLeavesExcludedAndNeverFieldsAlone) {
   action.name = "a|name|";
   action.url = "a|url|";
   action.output = "a|output|";
-  EXPECT_EQ(walked(action), (Texts{"a|timeout|", "a|jq|", "a|database|", "a|code_input|",
-                                   "a|action|", "a|name|", "a|url|", "a|output|"}));
+  // The long form's `input`, like the action's, is a reference the code action resolves itself.
+  EXPECT_EQ(walked(action), (Texts{"a|timeout|", "a|jq|", "a|database|", "a|action|", "a|name|",
+                                   "a|url|", "a|output|"}));
 
   // The bare script form is never resolved.
   action.code = CodeAction(std::string("a|script|"));

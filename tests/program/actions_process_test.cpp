@@ -1,8 +1,9 @@
 // Action settings as a served or one-shot run meets them: renames on the fast path and in the
 // transform executor, an assertion's action value, an action's own response (never a failed
 // action's success response), input fallbacks, a math expression over a missing member, a failed
-// HTTP call, a command's output without `parse`, secrets that cannot be read, and the messages of
-// a first configuration's mistakes.
+// HTTP call, a command's output without `parse`, secrets that cannot be read, what a code action
+// reads without `input` and from its long form's, and the messages of a first configuration's
+// mistakes.
 
 #include <gtest/gtest.h>
 
@@ -255,6 +256,33 @@ interfaces:
     route: /own/never/full
     disable_fastpath: true
     actions: *never_ran
+  script_input:
+    method: POST
+    route: /script/input
+    actions:
+      - name: Fetch
+        hide_metrics: true
+        input: a|body|
+      - name: Doubled
+        hide_metrics: true
+        depends_on: [Fetch]
+        code: return items.map(i => i.json.n * 2)
+      - name: Named
+        hide_metrics: true
+        depends_on: [Doubled]
+        code:
+          source: return items.map(i => i.json.n + 10)
+          input: a|Fetch|
+  script_unordered:
+    method: POST
+    route: /script/unordered
+    actions:
+      - name: Fetch
+        hide_metrics: true
+        input: a|body|
+      - name: Counted
+        hide_metrics: true
+        code: return items.length
 )";
 
 class ServedActions : public ::testing::Test {
@@ -313,6 +341,20 @@ TEST_F(ServedActions, AnActionValueIsOneMarker) {
                 R"x("errors":["assert: action_value takes ONE marker (e.g. a|FetchUser::email|)"])x"),
             std::string::npos)
       << two.body;
+}
+
+// A code action without `input` reads the data of the action before it, once that has run; the
+// long form's `input` is what its script reads. Without the ordering it fails, unrun.
+TEST_F(ServedActions, ACodeActionReadsThePreviousActionsData) {
+  auto shaped = http_request(port_, "POST", "/script/input", R"([{"n":1},{"n":2}])");
+  EXPECT_EQ(shaped.status, 200) << shaped.body;
+  EXPECT_NE(shaped.body.find(R"("Doubled":{"data":[2,4]})"), std::string::npos) << shaped.body;
+  EXPECT_NE(shaped.body.find(R"("Named":{"data":[11,12]})"), std::string::npos) << shaped.body;
+
+  auto unordered = http_request(port_, "POST", "/script/unordered", R"([{"n":1}])");
+  EXPECT_EQ(unordered.status, 500) << unordered.body;
+  EXPECT_NE(unordered.body.find("action 'Fetch' has not completed"), std::string::npos)
+      << unordered.body;
 }
 
 // A failing block answers with its own code when it sets one, on both roads; else with the code

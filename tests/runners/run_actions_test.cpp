@@ -499,15 +499,26 @@ TEST(FlowKinds, CodeInputAndCommandRefusals) {
   };
   auto outcome = run(config_with(R"([
       {"name":"first","code":"x"},
-      {"name":"with_input","code":"x","input":"a|first|","depends_on":["first"]},
-      {"name":"last_data","code":"x","depends_on":["with_input"]},
+      {"name":"obj","json_output":{"a":1,"b":[2]}},
+      {"name":"previous_data","code":"x","depends_on":["obj"]},
+      {"name":"long_input","code":{"source":"x","input":"a|obj::a|"},"depends_on":["obj"]},
+      {"name":"both","code":{"source":"x","input":"a|obj::b|"},"input":"a|obj|",
+       "depends_on":["obj"]},
+      {"name":"with_input","code":"x","input":"a|obj|","depends_on":["obj"]},
+      {"name":"running","code":"x"},
       {"name":"cmd","command":{"run":"true"}}])"),
                      services);
   std::sort(inputs->begin(), inputs->end());
-  // Without `input` the code reads the data of the last published record, here the command's.
-  EXPECT_EQ(*inputs, (std::vector<std::string>{R"(first=null)",
-                                               R"(last_data={"stdout":null,"stderr":null})",
-                                               R"(with_input="ran")"}));
+  // Without `input` the code reads the data of the action declared just before it (none for the
+  // first); the long form's `input` goes before the action's.
+  EXPECT_EQ(*inputs, (std::vector<std::string>{R"(both=[2])", R"(first=null)", R"(long_input=1)",
+                                               R"(previous_data={"a":1,"b":[2]})",
+                                               R"(with_input={"a":1,"b":[2]})"}));
+  // The action before it still runs in the same pass: the code action fails saying so, unrun.
+  EXPECT_EQ(entry(outcome, "running").at("error"),
+            "action 'with_input' has not completed — it runs concurrently with this one, so its "
+            "output is not available yet. Declare the ordering with `depends_on: [with_input]` "
+            "(or run_when_succeeded)");
   EXPECT_EQ(json::to_text(entry(outcome, "cmd").at("data")), R"({"stdout":null,"stderr":null})");
 
   auto managed = default_run_services(RunMode::ManagedServer);

@@ -36,8 +36,8 @@ constexpr std::string_view kCodeConfigDoc = R"md(The long form of a `code:` acti
 ```yaml
 # body: {"orders": [{"id": 1, "amount": 10}, {"id": 2, "amount": 20}]}
 - name: Normalise
-  input: a|body::orders|
   code:
+    input: a|body::orders|
     source: |
       const rate = 1.1;
       const cents = (amount) => Math.round(amount * rate * 100) / 100;
@@ -57,9 +57,11 @@ through `items` and the other bindings, never spliced into the program text. Spl
 data into a program's text is code injection, which is also why database parameters
 are bound rather than concatenated.)md"},
     {"mode", R"md(Whether the script sees every item at once, or runs once per item. Default `all_items`.)md"},
-    {"input", R"md(Not read by the run: what becomes `items` is the action's own `input` (any
-marker that resolves to an array or an object), and without one the previous action's
-data. Set `input` on the action, beside `code`, as the example does.)md"},
+    {"input", R"md(What becomes `items`: a marker that resolves to an array or an object, for
+example `a|FetchOrders|`. Without it the action's own `input` is read, and without that the
+previous action's data, which is what `input` means for every other action too. That action,
+the one declared just before, must then have completed (`depends_on: [previous]`): while it
+still runs the code action fails saying so. The first action of a list gets null.)md"},
     {"timeout_ms", R"md(Wall-clock budget of one execution, in milliseconds. Enforced by an interrupt
 handler, not a timer, so a script that never yields is still stopped.)md"},
     {"memory_bytes", R"md(Heap ceiling of one execution, in bytes. An allocation beyond it fails the action,

@@ -56,12 +56,13 @@ template <>
 inline const WordEnum word_enum<CodeLanguage>{"CodeLanguage", {"js"}, &code_language_schema};
 
 // Request data reaches the script as data, never spliced into its text: `source` is never resolved.
+// `input` is a reference the code action resolves to a value itself, as the action's `input`.
 #define CODE_CONFIG_FIELDS(F)                                                                      \
   F(std::string, source, .resolution(Resolution::Excluded))                                        \
   F(std::optional<CodeMode>, mode,                                                                 \
     .omit_when_absent())                                                                           \
   F(std::optional<std::string>, input,                                                             \
-    .omit_when_absent())                                                                           \
+    .omit_when_absent().resolution(Resolution::Excluded))                                          \
   F(std::optional<std::uint64_t>, timeout_ms,                                                      \
     .omit_when_absent())                                                                           \
   F(std::optional<std::uint64_t>, memory_bytes, .omit_when_absent())                               \
