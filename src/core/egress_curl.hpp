@@ -21,12 +21,16 @@ struct CurlEgress {
   std::optional<std::string> refusal;
 };
 
+// Whether the policy refuses the socket to `address` (its first refusal then kept).
+inline bool egress_refuses(CurlEgress& egress, const curl_sockaddr& address) {
+  auto refused = egress_refusal(&address.addr, address.addrlen, egress.reach);
+  if (!refused) return false;
+  if (!egress.refusal) egress.refusal = std::move(refused);
+  return true;
+}
+
 inline curl_socket_t open_egress_socket(void* user, curlsocktype, curl_sockaddr* address) {
-  auto* egress = static_cast<CurlEgress*>(user);
-  if (auto refused = egress_refusal(&address->addr, address->addrlen, egress->reach)) {
-    if (!egress->refusal) egress->refusal = std::move(refused);
-    return CURL_SOCKET_BAD;
-  }
+  if (egress_refuses(*static_cast<CurlEgress*>(user), *address)) return CURL_SOCKET_BAD;
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 

@@ -11,8 +11,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -22,6 +29,7 @@
 #include "core/io_lanes.hpp"
 #include "core/tls_policy_curl.hpp"
 #include "core/unicode_text.hpp"
+#include "http_client/outbound_connections.hpp"
 #include "http_client/plain_exchange.hpp"
 
 namespace corvane::http_client::detail {
@@ -79,8 +87,14 @@ struct TransferState {
   CURLcode result = CURLE_OK;
   std::string failure_text;
   // The egress checks of the transfer's sockets and their first refusal (set on the engine
-  // strand by the socket callback, before the transfer ends).
+  // strand by the socket callback, before the transfer ends), and whether they apply.
   core::CurlEgress egress;
+  bool egress_applied = false;
+  // Why a socket of the transfer was not opened: the node's bound, or no descriptor left.
+  std::optional<std::string> refusal;
+  // The bound refused it (the owner's share or the node's); the transfer ran once more for room.
+  bool refused_at_bound = false;
+  bool room_asked = false;
   // The reader's caller stopped the call (read and written on the reader's thread only).
   bool interrupted = false;
 
@@ -196,8 +210,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   // `max_connections`: the connections the cache keeps, at most (0: libcurl's default).
-  explicit Engine(asio::io_context& ioc, long max_connections = 0)
-      : strand_(asio::make_strand(ioc)), timer_(strand_) {
+  Engine(asio::io_context& ioc, Owner owner, long max_connections = 0)
+      : strand_(asio::make_strand(ioc)), timer_(strand_), owner_(std::move(owner)) {
     global_init();
     multi_ = curl_multi_init();
     if (max_connections > 0) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, max_connections);
@@ -241,12 +255,52 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Transfers started on this engine and not yet finished or dropped.
   std::size_t load() const { return load_.load(std::memory_order_relaxed); }
+  // Connections open, in use or idle in the engine's cache.
+  std::size_t open_connections() const { return open_.load(std::memory_order_relaxed); }
+  // When a transfer last started or ended here.
+  IdleClock::time_point last_used() const {
+    return IdleClock::time_point(IdleClock::duration(last_used_.load(std::memory_order_relaxed)));
+  }
+
+  // The socket of a transfer's connection, counted among the node's outbound connections; none
+  // (the transfer fails with the reason) past the bound or with no descriptor left.
+  curl_socket_t open_socket(TransferState& st, const curl_sockaddr& address) {
+    auto place = OutboundConnections::node().open(owner_);
+    if (!place) {
+      st.refusal = std::move(place.error());
+      st.refused_at_bound = true;
+      return CURL_SOCKET_BAD;
+    }
+    const int fd = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EMFILE || error == ENFILE) {
+        const auto [host, port] = address_text(address);
+        st.refusal = out_of_descriptors_text(host, port, error);
+      }
+      return CURL_SOCKET_BAD;
+    }
+    // A descriptor libcurl closed without this engine knowing gives its place back now.
+    auto [slot, added] = slots_.try_emplace(fd);
+    slot->second = std::move(*place);
+    if (added) open_.fetch_add(1, std::memory_order_relaxed);
+    return fd;
+  }
+
+  // libcurl closes each socket through here, the engine's as long as a connection of its lives.
+  static int close_socket(void* user, curl_socket_t fd) {
+    auto* self = static_cast<Engine*>(user);
+    const int closed = ::close(fd);
+    if (self->slots_.erase(fd) > 0) self->open_.fetch_sub(1, std::memory_order_relaxed);
+    return closed;
+  }
 
   void add(std::shared_ptr<TransferState> st) {
     load_.fetch_add(1, std::memory_order_relaxed);
+    touch();
     asio::dispatch(strand_, [self = shared_from_this(), st = std::move(st)] {
       if (self->stopped_) {
-        self->load_.fetch_sub(1, std::memory_order_relaxed);
+        self->transfer_left();
         std::lock_guard lock(st->mutex);
         st->done = true;
         st->result = CURLE_ABORTED_BY_CALLBACK;
@@ -255,6 +309,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
         return;
       }
       self->active_[st->easy] = st;
+      self->unlimit_total();
       curl_multi_add_handle(self->multi_, st->easy);
       self->run_kicks();
     });
@@ -274,7 +329,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void abort(std::shared_ptr<TransferState> st) {
     asio::dispatch(strand_, [self = shared_from_this(), st = std::move(st)] {
       if (self->active_.erase(st->easy)) {
-        self->load_.fetch_sub(1, std::memory_order_relaxed);
+        self->transfer_left();
         curl_multi_remove_handle(self->multi_, st->easy);
         self->run_kicks();
       }
@@ -293,6 +348,60 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
  private:
+  // The total limit a transfer set to make room (again_for_room) applies to it alone: it has
+  // opened its connection before any other transfer is added. On the strand.
+  void unlimit_total() {
+    if (total_limit_ == 0) return;
+    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
+    total_limit_ = 0;
+  }
+
+  // A transfer refused a place among the node's connections while this engine holds idle ones of
+  // its own (which nothing outside can close while the engine is in use) runs once more, with the
+  // total limit at what the engine holds: libcurl then closes its oldest idle connection first.
+  // Nothing of the transfer went out: its connection was never opened. On the strand.
+  bool again_for_room(TransferState& st) {
+    const std::size_t open = open_connections();
+    // The other transfers hold one connection each at the least.
+    if (!st.refused_at_bound || st.room_asked || open < active_.size()) return false;
+    st.room_asked = true;
+    st.refused_at_bound = false;
+    st.refusal.reset();
+    st.error_buffer[0] = '\0';
+    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(open));
+    total_limit_ = static_cast<long>(open);
+    curl_multi_add_handle(multi_, st.easy);
+    return true;
+  }
+
+  void touch() {
+    last_used_.store(IdleClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  // A transfer left the engine.
+  void transfer_left() {
+    load_.fetch_sub(1, std::memory_order_relaxed);
+    touch();
+  }
+
+  // The numeric host and port of a socket's address, for messages.
+  static std::pair<std::string, std::string> address_text(const curl_sockaddr& address) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    unsigned port = 0;
+    if (address.family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(address.addr);
+      ::inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
+      port = ntohs(in.sin_port);
+    } else if (address.family == AF_INET6) {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address.addr);
+      ::inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
+      port = ntohs(in6.sin6_port);
+    } else if (address.family == AF_UNIX) {
+      const auto& un = reinterpret_cast<const sockaddr_un&>(address.addr);
+      return {std::string(un.sun_path, ::strnlen(un.sun_path, sizeof un.sun_path)), ""};
+    }
+    return {host, std::to_string(port)};
+  }
+
   struct Socket {
     explicit Socket(asio::strand<asio::io_context::executor_type>& s, curl_socket_t fd)
         : descriptor(s, fd) {}
@@ -403,16 +512,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
       auto it = active_.find(easy);
       curl_multi_remove_handle(multi_, easy);
       if (it == active_.end()) continue;
+      if (code == CURLE_COULDNT_CONNECT && again_for_room(*it->second)) continue;
       auto st = std::move(it->second);
       active_.erase(it);
-      load_.fetch_sub(1, std::memory_order_relaxed);
+      transfer_left();
       std::lock_guard lock(st->mutex);
       st->done = true;
       st->result = code;
-      if (code != CURLE_OK)
+      if (code != CURLE_OK && st->refusal && !st->egress.refusal) {
+        st->failure_text = *st->refusal;
+      } else if (code != CURLE_OK) {
         st->failure_text = core::egress_failure_text(
             st->egress, st->error_buffer[0] ? std::string(st->error_buffer)
                                             : std::string(curl_easy_strerror(code)));
+      }
       st->notify();
     }
   }
@@ -439,6 +552,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool stopped_ = false;
   bool kick_ = false;
   std::atomic<std::size_t> load_{0};
+  const Owner owner_;
+  // The places of the open sockets, by descriptor: touched inside libcurl's calls only, which run
+  // one at a time (on the strand, at stop, at clean-up).
+  std::unordered_map<curl_socket_t, OutboundSlot> slots_;
+  std::atomic<std::size_t> open_{0};
+  long total_limit_ = 0;  // CURLMOPT_MAX_TOTAL_CONNECTIONS as last set (0: none)
+  std::atomic<IdleClock::rep> last_used_{IdleClock::now().time_since_epoch().count()};
   std::unordered_map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<TransferState>> active_;
 };
@@ -461,7 +581,12 @@ namespace {
 // first engine with room (fewer than kEngineShare transfers running), else to the least loaded:
 // requests one after the other keep to the first engine and its kept-alive connections, while
 // many at once spread over the engines and run on as many threads.
-class EngineService : public asio::execution_context::service {
+//
+// An engine that nothing uses is the unit the node's bound of outbound connections lets go (a
+// libcurl cache closes no one connection it is asked to): once it has been unused for the idle
+// time-out, or to make room for another connection, an organization's engine goes and one of the
+// node's shared engines is replaced by a fresh one, their connections closed with them.
+class EngineService : public asio::execution_context::service, public IdleHolder {
  public:
   using key_type = EngineService;
   static inline asio::execution_context::id id;
@@ -469,81 +594,142 @@ class EngineService : public asio::execution_context::service {
 
   explicit EngineService(asio::execution_context& ctx)
       : service(ctx), ioc_(static_cast<asio::io_context&>(ctx)) {
-    auto& ioc = ioc_;
     // A lane of the runtime has one thread, so one engine; a context of unknown thread count gets
     // one per processor.
     const std::size_t threads = core::threads_running(ctx);
     const std::size_t count =
         threads > 0 ? threads : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
-    for (std::size_t i = 0; i < count; ++i) engines_.push_back(std::make_shared<Engine>(ioc));
+    for (std::size_t i = 0; i < count; ++i) shared_.push_back(shared_engine_made());
+    link_ = OutboundConnections::node().add_holder(*this);
   }
 
   // The engine of the owner's request: the lane's own for the node, else the owner's.
   std::shared_ptr<Engine> engine(const Owner& owner) {
+    std::lock_guard lock(mutex_);
     if (owner.kind() == Owner::Kind::Node) return shared_engine();
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<std::shared_ptr<Engine>> leaving;  // closed once the lock is released
-    std::lock_guard lock(owners_mutex_);
-    // Engines with nothing running and nothing held elsewhere, unused for a while, go with their
-    // idle connections.
+    auto& engine = owner_engines_[owner.key()];
+    if (!engine)
+      engine = std::make_shared<Engine>(ioc_, owner, static_cast<long>(kOwnerIdleConnections));
+    return engine;
+  }
+
+  std::optional<IdleClock::time_point> oldest_idle(const std::string& owner) override {
+    std::lock_guard lock(mutex_);
+    std::optional<IdleClock::time_point> oldest;
+    for (auto* engine : engines_of(owner))
+      if (holds_idle(*engine) && (!oldest || (*engine)->last_used() < *oldest))
+        oldest = (*engine)->last_used();
+    return oldest;
+  }
+
+  bool close_oldest_idle(const std::string& owner) override {
+    std::shared_ptr<Engine> leaving;  // closed once the lock is let go
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<Engine>* oldest = nullptr;
+    for (auto* engine : engines_of(owner))
+      if (holds_idle(*engine) && (!oldest || (*engine)->last_used() < (*oldest)->last_used()))
+        oldest = engine;
+    if (!oldest) return false;
+    leaving = let_go(owner, *oldest);
+    return true;
+  }
+
+  void close_idle_before(IdleClock::time_point cutoff) override {
+    std::vector<std::shared_ptr<Engine>> leaving;  // closed once the lock is let go
+    std::lock_guard lock(mutex_);
+    // An organization's engine goes once unused for the time-out, whatever it holds.
     for (auto it = owner_engines_.begin(); it != owner_engines_.end();) {
-      const auto& e = it->second;
-      const bool unused = e.engine.use_count() == 1 && e.engine->load() == 0 &&
-                          now - e.last_used >= kOwnerEngineIdle;
-      if (!unused) {
+      if (!unused(it->second) || it->second->last_used() >= cutoff) {
         ++it;
         continue;
       }
-      leaving.push_back(std::move(it->second.engine));
+      leaving.push_back(std::move(it->second));
       it = owner_engines_.erase(it);
     }
-    auto& entry = owner_engines_[owner.key()];
-    if (!entry.engine) {
-      entry.engine = std::make_shared<Engine>(ioc_, static_cast<long>(kOwnerIdleConnections));
-    }
-    entry.last_used = now;
-    return entry.engine;
+    for (auto& engine : shared_)
+      if (holds_idle(engine) && engine->last_used() < cutoff)
+        leaving.push_back(std::exchange(engine, shared_engine_made()));
   }
 
  private:
+  std::shared_ptr<Engine> shared_engine_made() {
+    return std::make_shared<Engine>(ioc_, Owner::node());
+  }
+
+  // Of the shared engines, under the lock.
   std::shared_ptr<Engine> shared_engine() {
     std::size_t best = 0;
     std::size_t best_load = SIZE_MAX;
-    for (std::size_t i = 0; i < engines_.size(); ++i) {
-      const std::size_t load = engines_[i]->load();
-      if (load < kEngineShare) return engines_[i];
+    for (std::size_t i = 0; i < shared_.size(); ++i) {
+      const std::size_t load = shared_[i]->load();
+      if (load < kEngineShare) return shared_[i];
       if (load < best_load) {
         best = i;
         best_load = load;
       }
     }
-    return engines_[best];
+    return shared_[best];
+  }
+
+  // Nothing runs on the engine and nothing but this service holds it: no transfer can start on
+  // it before the lock is let go.
+  static bool unused(const std::shared_ptr<Engine>& engine) {
+    return engine.use_count() == 1 && engine->load() == 0;
+  }
+  static bool holds_idle(const std::shared_ptr<Engine>& engine) {
+    return unused(engine) && engine->open_connections() > 0;
+  }
+
+  // The engines of an owner's key, under the lock.
+  std::vector<std::shared_ptr<Engine>*> engines_of(const std::string& owner) {
+    std::vector<std::shared_ptr<Engine>*> engines;
+    if (owner == Owner::node().key()) {
+      for (auto& engine : shared_) engines.push_back(&engine);
+    } else if (auto it = owner_engines_.find(owner); it != owner_engines_.end()) {
+      engines.push_back(&it->second);
+    }
+    return engines;
+  }
+
+  // Takes the engine out of the service, a shared one replaced; the caller lets it go.
+  std::shared_ptr<Engine> let_go(const std::string& owner, std::shared_ptr<Engine>& engine) {
+    if (owner == Owner::node().key()) return std::exchange(engine, shared_engine_made());
+    auto leaving = std::move(engine);
+    owner_engines_.erase(owner);
+    return leaving;
   }
 
   void shutdown() override {
-    for (const auto& engine : engines_) engine->stop();
-    std::lock_guard lock(owners_mutex_);
-    for (const auto& [owner, entry] : owner_engines_) entry.engine->stop();
+    // No call of the bound's comes into the service from here on.
+    link_.reset();
+    std::lock_guard lock(mutex_);
+    for (const auto& engine : shared_) engine->stop();
+    for (const auto& [owner, engine] : owner_engines_) engine->stop();
   }
 
-  struct OwnerEngine {
-    std::shared_ptr<Engine> engine;
-    std::chrono::steady_clock::time_point last_used;
-  };
   asio::io_context& ioc_;
-  std::vector<std::shared_ptr<Engine>> engines_;
-  std::mutex owners_mutex_;
-  std::unordered_map<std::string, OwnerEngine> owner_engines_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Engine>> shared_;
+  std::unordered_map<std::string, std::shared_ptr<Engine>> owner_engines_;
+  std::unique_ptr<IdleHolderLink> link_;
 };
+
+// Every socket of a transfer: past the egress policy when it applies, then counted among the
+// node's outbound connections.
+curl_socket_t open_transfer_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& st = *static_cast<TransferState*>(user);
+  if (st.egress_applied && core::egress_refuses(st.egress, *address)) return CURL_SOCKET_BAD;
+  return st.engine->open_socket(st, *address);
+}
 
 // A run's transfer under the egress policy (core/egress_curl.hpp); one that shares an engine with
 // the node's transfers opens connections of its own and leaves none behind, so that it never
 // rides a connection the policy did not see.
 void configure_egress(TransferState& st) {
   st.egress.reach = st.spec.reach;
-  if (!core::apply_egress_to_transfer(st.easy, st.egress, st.spec.client->proxy.has_value()))
-    return;
-  if (st.spec.owner.kind() == Owner::Kind::Node) {
+  st.egress_applied =
+      core::apply_egress_to_transfer(st.easy, st.egress, st.spec.client->proxy.has_value());
+  if (st.egress_applied && st.spec.owner.kind() == Owner::Kind::Node) {
     curl_easy_setopt(st.easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(st.easy, CURLOPT_FORBID_REUSE, 1L);
   }
@@ -562,12 +748,19 @@ void configure(TransferState& st) {
   tls::apply_to_transfer(e);
   set(CURLOPT_FOLLOWLOCATION, spec.follow_redirects ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, 10L);
-  if (spec.max_idle_connection.count() > 0) {
-    set(CURLOPT_MAXAGE_CONN, static_cast<long>(spec.max_idle_connection.count()));
-  }
+  // A connection idle past the node's time-out is not used again, as the plain road's.
+  const auto idle_seconds = std::chrono::ceil<std::chrono::seconds>(
+      OutboundConnections::node().idle_timeout());
+  set(CURLOPT_MAXAGE_CONN, static_cast<long>(spec.max_idle_connection.count() > 0
+                                                 ? spec.max_idle_connection.count()
+                                                 : idle_seconds.count()));
   if (spec.unix_socket) set(CURLOPT_UNIX_SOCKET_PATH, spec.unix_socket->c_str());
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   configure_egress(st);
+  set(CURLOPT_OPENSOCKETFUNCTION, &open_transfer_socket);
+  set(CURLOPT_OPENSOCKETDATA, &st);
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Engine::close_socket);
+  set(CURLOPT_CLOSESOCKETDATA, st.engine.get());
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, &st);
   set(CURLOPT_WRITEFUNCTION, &on_body);

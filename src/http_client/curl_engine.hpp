@@ -9,6 +9,7 @@
 // run on engines of its own, whose connection and name caches no other owner's request reads,
 // fills or empties, and keep at most kOwnerIdleConnections idle on a lane; the node's own
 // requests (a self-hosted node's, the engine's calls to other services) share the lane's engines.
+// Every connection of either road counts in the node's bound (outbound_connections.hpp).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -29,8 +30,6 @@ using TransferSpec = OutgoingRequest;
 
 // Idle kept-alive connections an organization keeps on one lane, on each road.
 inline constexpr std::size_t kOwnerIdleConnections = 32;
-// An organization's engine with nothing running is let go this long after its last request.
-inline constexpr std::chrono::seconds kOwnerEngineIdle{120};
 
 struct ResponseHead {
   long status = 0;

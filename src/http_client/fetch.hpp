@@ -35,7 +35,7 @@ struct FetchRequest {
   std::size_t max_body = 16 * 1024 * 1024;
   // False: the exchange ends with the answer's head and the body is not read.
   bool read_body = true;
-  // How long an idle pooled connection to the host may be reused; zero: libcurl's default.
+  // How long an idle pooled connection to the host may be reused; zero: the node's idle time-out.
   std::chrono::seconds max_idle_connection{0};
   // Whose connection it is (core/egress.hpp): a run's goes past the egress policy; the node's
   // own calls (its peers, its control plane, its cloud credentials) say so.

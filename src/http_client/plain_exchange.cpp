@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -25,10 +26,12 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "core/descriptor_reserve.hpp"
 #include "core/egress.hpp"
 #include "core/io_lanes.hpp"
 #include "core/lane_timeout.hpp"
 #include "core/unicode_text.hpp"
+#include "http_client/outbound_connections.hpp"
 
 namespace corvane::http_client::detail {
 
@@ -46,11 +49,9 @@ using ErrorCode = boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// libcurl's limits, kept: redirects followed, bytes of a response's head, and how long an idle
-// connection is reused when the request names no limit.
+// libcurl's limits, kept: redirects followed and bytes of a response's head.
 constexpr int kMaxRedirects = 10;
 constexpr std::uint32_t kHeadLimit = 300 * 1024;
-constexpr std::chrono::seconds kDefaultMaxIdle{118};
 // Idle connections kept per host and port on a lane.
 constexpr std::size_t kIdlePerOrigin = 64;
 // A connection given back this recently is taken again without asking the socket whether the
@@ -128,64 +129,108 @@ bool names_header(const TransferSpec& spec, std::string_view name) {
                      [&](const auto& h) { return equals_ascii_nocase(h.first, name); });
 }
 
+// An open connection and its place among the node's outbound connections; the socket closes
+// before the place is given back.
+struct CountedSocket {
+  OutboundSlot slot;
+  tcp::socket socket;
+};
+
 // Idle kept-alive connections of one lane, each owner's apart: the node's by origin, an
 // organization's by origin under its own key and at most kOwnerIdleConnections of them, its own
-// oldest first out. Only the lane's thread touches it.
-class PlainPool : public asio::execution_context::service {
+// oldest first out. The lane's thread takes and leaves them; the node's bound closes the idle
+// ones past its time-out and those that make room for another connection, from any thread.
+// Buckets stay when they empty (the sweeps let go of empty ones), so that a request taking and
+// leaving its connection allocates nothing.
+class PlainPool : public asio::execution_context::service, public IdleHolder {
  public:
   using key_type = PlainPool;
   static inline asio::execution_context::id id;
-  explicit PlainPool(asio::execution_context& context) : service(context) {}
+  explicit PlainPool(asio::execution_context& context)
+      : service(context), link_(OutboundConnections::node().add_holder(*this)) {}
 
   // The most recently used live connection of the owner to `origin` idle for less than
   // `max_idle`.
-  std::optional<tcp::socket> take(const Owner& owner, const std::string& origin,
-                                  std::chrono::seconds max_idle) {
-    auto it = idle_.find(pool_key(owner, origin));
-    if (it == idle_.end()) return std::nullopt;
-    auto& list = it->second.idle;
+  std::optional<CountedSocket> take(const Owner& owner, const std::string& origin,
+                                    std::chrono::milliseconds max_idle) {
+    const std::string key = pool_key(owner, origin);
     const auto now = Clock::now();
-    while (!list.empty()) {
-      Idle entry = std::move(list.back());
-      list.pop_back();
-      left(it->second);
-      if (now - entry.since >= max_idle) continue;
-      if (now - entry.since < kRecentlyIdle || alive(entry.socket)) return std::move(entry.socket);
+    // Each one is looked at, and a dead one closed, with the lock let go.
+    while (auto entry = newest(key)) {
+      const auto waited = now - entry->since;
+      if (waited < max_idle && (waited < kRecentlyIdle || alive(entry->socket)))
+        return CountedSocket{std::move(entry->slot), std::move(entry->socket)};
     }
     return std::nullopt;
   }
 
-  void put(const Owner& owner, const std::string& origin, tcp::socket socket) {
+  void put(const Owner& owner, const std::string& origin, CountedSocket connection) {
+    // What is not kept is closed once the lock is let go.
+    Idle entry{std::move(connection.slot), std::move(connection.socket), Clock::now()};
+    std::optional<Idle> out_of_share, out_of_origin;
+    std::lock_guard lock(mutex_);
     if (down_) return;
     const bool counted = owner.kind() != Owner::Kind::Node;
-    if (counted && held_[owner.key()] >= kOwnerIdleConnections) drop_oldest_of(owner.key());
-    auto& bucket = idle_[pool_key(owner, origin)];
-    if (bucket.idle.empty() && counted) bucket.owner = owner.key();
-    auto& list = bucket.idle;
-    if (list.size() >= kIdlePerOrigin) {
-      list.erase(list.begin());
-      left(bucket);
+    if (counted && held_[owner.key()] >= kOwnerIdleConnections) {
+      if (auto* oldest = oldest_bucket_of(owner.key())) out_of_share.emplace(take_oldest(*oldest));
     }
-    list.push_back(Idle{std::move(socket), Clock::now()});
+    auto& bucket = idle_[pool_key(owner, origin)];
+    if (bucket.owner.empty()) {
+      bucket.owner = owner.key();
+      bucket.counted = counted;
+    }
+    auto& list = bucket.idle;
+    if (list.size() >= kIdlePerOrigin) out_of_origin.emplace(take_oldest(bucket));
+    list.push_back(std::move(entry));
     ++count_;
     if (counted) ++held_[bucket.owner];
-    // Now and then the connections nobody came back for are closed.
-    if (++puts_ % 1024 == 0) prune();
   }
 
-  std::size_t count() const { return count_; }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
   std::size_t count(const Owner& owner) const {
+    std::lock_guard lock(mutex_);
     const auto it = held_.find(owner.key());
     return it == held_.end() ? 0 : it->second;
   }
 
+  std::optional<IdleClock::time_point> oldest_idle(const std::string& owner) override {
+    std::lock_guard lock(mutex_);
+    const auto* oldest = oldest_bucket_of(owner);
+    if (!oldest) return std::nullopt;
+    return oldest->idle.front().since;
+  }
+
+  bool close_oldest_idle(const std::string& owner) override {
+    std::optional<Idle> gone;  // closed once the lock is let go
+    std::lock_guard lock(mutex_);
+    auto* oldest = oldest_bucket_of(owner);
+    if (!oldest) return false;
+    gone.emplace(take_oldest(*oldest));
+    return true;
+  }
+
+  void close_idle_before(IdleClock::time_point cutoff) override {
+    std::vector<Idle> gone;  // closed once the lock is let go
+    std::lock_guard lock(mutex_);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second.idle;
+      while (!list.empty() && list.front().since < cutoff) gone.push_back(take_oldest(it->second));
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+  }
+
  private:
   struct Idle {
+    OutboundSlot slot;
     tcp::socket socket;
     Clock::time_point since;
   };
   struct Bucket {
-    std::string owner;  // an organization's key; empty for the node's, which are not counted
+    std::string owner;       // the owner's key
+    bool counted = false;    // an organization's, counted in held_
     std::vector<Idle> idle;  // oldest first
   };
 
@@ -195,23 +240,39 @@ class PlainPool : public asio::execution_context::service {
     return owner.key() + '\n' + origin;
   }
 
-  // One of the bucket's idle connections left the pool.
+  // The connection of the pool key left last, out of the pool.
+  std::optional<Idle> newest(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    const auto it = idle_.find(key);
+    if (it == idle_.end() || it->second.idle.empty()) return std::nullopt;
+    Idle entry = std::move(it->second.idle.back());
+    it->second.idle.pop_back();
+    left(it->second);
+    return entry;
+  }
+
+  // One of the bucket's idle connections left the pool (the lock held).
   void left(const Bucket& bucket) {
     --count_;
-    if (bucket.owner.empty()) return;
+    if (!bucket.counted) return;
     if (auto it = held_.find(bucket.owner); it != held_.end() && --it->second == 0) held_.erase(it);
   }
 
-  // Closes the owner's connection idle longest, wherever it goes.
-  void drop_oldest_of(const std::string& owner) {
+  Idle take_oldest(Bucket& bucket) {
+    Idle oldest = std::move(bucket.idle.front());
+    bucket.idle.erase(bucket.idle.begin());
+    left(bucket);
+    return oldest;
+  }
+
+  // The bucket of the owner's connection idle longest, if it has one here (the lock held).
+  Bucket* oldest_bucket_of(const std::string& owner) {
     Bucket* oldest = nullptr;
     for (auto& [key, bucket] : idle_) {
       if (bucket.owner != owner || bucket.idle.empty()) continue;
       if (!oldest || bucket.idle.front().since < oldest->idle.front().since) oldest = &bucket;
     }
-    if (!oldest) return;
-    oldest->idle.erase(oldest->idle.begin());
-    left(*oldest);
+    return oldest;
   }
 
   // A peer that closed (or sent something unasked) makes the connection unusable.
@@ -221,30 +282,24 @@ class PlainPool : public asio::execution_context::service {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
-  void prune() {
-    const auto now = Clock::now();
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      auto& list = it->second.idle;
-      const auto before = list.size();
-      std::erase_if(list, [&](const Idle& e) { return now - e.since >= kDefaultMaxIdle; });
-      for (auto gone = before - list.size(); gone > 0; --gone) left(it->second);
-      it = list.empty() ? idle_.erase(it) : std::next(it);
-    }
-  }
-
   void shutdown() override {
+    // No call of the bound's comes into the pool from here on.
+    link_.reset();
+    std::unordered_map<std::string, Bucket> gone;  // closed once the lock is let go
+    std::lock_guard lock(mutex_);
     down_ = true;
-    idle_.clear();
+    gone.swap(idle_);
     held_.clear();
     count_ = 0;
   }
 
+  mutable std::mutex mutex_;
   std::unordered_map<std::string, Bucket> idle_;
-  // Idle connections by owner.
+  // Idle connections by organization.
   std::unordered_map<std::string, std::size_t> held_;
   std::size_t count_ = 0;
-  std::uint64_t puts_ = 0;
   bool down_ = false;
+  std::unique_ptr<IdleHolderLink> link_;
 };
 
 // plain_target of the URLs a lane's thread sent to lately: the same few URLs come again and
@@ -345,6 +400,13 @@ struct PlainState {
 
   // A pooled connection to the target, else a new one; `fresh` always opens a new one.
   asio::awaitable<std::expected<void, HttpFailure>> connect(const Target& target, bool fresh);
+  asio::awaitable<std::expected<void, HttpFailure>> dial(
+      const Target& target, const std::vector<tcp::endpoint>& endpoints);
+  // The connection closed and its place among the node's given back.
+  void drop_connection() {
+    socket.reset();
+    slot.release();
+  }
   asio::awaitable<std::expected<void, HttpFailure>> send(const Target& target);
   asio::awaitable<std::expected<ResponseHead, HttpFailure>> exchange();
   asio::awaitable<std::expected<std::optional<std::string>, HttpFailure>> piece();
@@ -364,6 +426,7 @@ struct PlainState {
   Clock::time_point started = Clock::now();
 
   std::optional<Target> target;
+  OutboundSlot slot;  // the place of `socket` among the node's connections, given back after it
   std::optional<tcp::socket> socket;
   std::optional<tcp::resolver> resolver;
   bool reused = false;
@@ -386,10 +449,13 @@ asio::awaitable<std::expected<void, HttpFailure>> PlainState::connect(const Targ
                                                                   bool fresh) {
   reused = false;
   broken = false;
-  const auto max_idle =
-      spec.max_idle_connection.count() > 0 ? spec.max_idle_connection : kDefaultMaxIdle;
+  drop_connection();
+  const auto max_idle = spec.max_idle_connection.count() > 0
+                            ? std::chrono::milliseconds(spec.max_idle_connection)
+                            : OutboundConnections::node().idle_timeout();
   if (auto pooled = fresh ? std::nullopt : pool().take(spec.owner, t.origin, max_idle)) {
-    socket.emplace(std::move(*pooled));
+    slot = std::move(pooled->slot);
+    socket.emplace(std::move(pooled->socket));
     reused = true;
     co_return std::expected<void, HttpFailure>{};
   }
@@ -434,19 +500,52 @@ asio::awaitable<std::expected<void, HttpFailure>> PlainState::connect(const Targ
     if (endpoints.empty())
       co_return std::unexpected(HttpFailure{*refused, FailureClass::Connect, true});
   }
-  auto [connect_ec, ignored] = co_await asio::async_connect(*socket, endpoints, kTuple);
-  if (connect_ec) {
-    broken = true;
-    throw_if_aborted();
-    if (expired()) co_return std::unexpected(timed_out());
-    if (connect_ec == asio::error::operation_aborted) throw boost::system::system_error(connect_ec);
-    co_return std::unexpected(
-        HttpFailure{fmt::format("Failed to connect to {} port {} after {} ms: {}", t.host, t.port,
-                                elapsed().count(), connect_ec.message()),
-                    FailureClass::Connect});
+  co_return co_await dial(t, endpoints);
+}
+
+// A connection to the first of `endpoints` that takes it, within the node's bound: the socket is
+// opened here, so that a process out of descriptors is told apart from a refused connection. A
+// connection that failed is closed and its place given back.
+asio::awaitable<std::expected<void, HttpFailure>> PlainState::dial(
+    const Target& t, const std::vector<tcp::endpoint>& endpoints) {
+  auto place = OutboundConnections::node().open(spec.owner);
+  if (!place)
+    co_return std::unexpected(HttpFailure{std::move(place.error()), FailureClass::Connect});
+  slot = std::move(*place);
+  struct DropUnlessKept {
+    PlainState& st;
+    bool kept = false;
+    ~DropUnlessKept() {
+      if (kept) return;
+      st.broken = true;
+      st.drop_connection();
+    }
+  } dropped{*this};
+  ErrorCode connect_ec = asio::error::host_not_found;
+  for (const auto& endpoint : endpoints) {
+    ErrorCode ignored;
+    socket->close(ignored);
+    socket->open(endpoint.protocol(), connect_ec);
+    if (core::out_of_descriptors(connect_ec))
+      co_return std::unexpected(HttpFailure{
+          out_of_descriptors_text(t.host, t.port, connect_ec.value()), FailureClass::Connect});
+    if (connect_ec) continue;
+    std::tie(connect_ec) = co_await socket->async_connect(endpoint, kTuple);
+    // A stopped wait is not taken up again at the next address.
+    if (!connect_ec || connect_ec == asio::error::operation_aborted) break;
   }
-  socket->set_option(tcp::no_delay(true), ec);
-  co_return std::expected<void, HttpFailure>{};
+  if (!connect_ec) {
+    dropped.kept = true;
+    socket->set_option(tcp::no_delay(true), connect_ec);
+    co_return std::expected<void, HttpFailure>{};
+  }
+  throw_if_aborted();
+  if (expired()) co_return std::unexpected(timed_out());
+  if (connect_ec == asio::error::operation_aborted) throw boost::system::system_error(connect_ec);
+  co_return std::unexpected(
+      HttpFailure{fmt::format("Failed to connect to {} port {} after {} ms: {}", t.host, t.port,
+                              elapsed().count(), connect_ec.message()),
+                  FailureClass::Connect});
 }
 
 asio::awaitable<std::expected<void, HttpFailure>> PlainState::send(const Target& t) {
@@ -511,7 +610,7 @@ asio::awaitable<std::expected<ResponseHead, HttpFailure>> PlainState::exchange()
       retry = reused && attempt == 0 && !expired() && sent.error().kind == FailureClass::Other;
       if (!retry) co_return std::unexpected(std::move(sent.error()));
     }
-    socket.reset();
+    drop_connection();
     if (retry) continue;
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == http::error::partial_message) {
@@ -595,8 +694,9 @@ void PlainState::finish_connection() {
   if (!socket) return;
   const bool keep =
       !broken && !expired() && parser && parser->get().keep_alive() && buffer.size() == 0;
-  if (keep) pool().put(spec.owner, target->origin, std::move(*socket));
-  socket.reset();
+  if (keep)
+    pool().put(spec.owner, target->origin, CountedSocket{std::move(slot), std::move(*socket)});
+  drop_connection();
 }
 
 std::unique_ptr<PlainExchange> PlainExchange::start(const asio::any_io_executor& executor,

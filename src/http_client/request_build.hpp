@@ -94,7 +94,7 @@ struct OutgoingRequest {
   // The path of a Unix domain socket the connection goes to instead of the URL's host.
   std::optional<std::string> unix_socket;
   bool follow_redirects = true;
-  // How long an idle pooled connection may be reused; zero keeps libcurl's default.
+  // How long an idle pooled connection may be reused; zero: the node's idle time-out.
   std::chrono::seconds max_idle_connection{0};
   // Whose kept-alive connections the request uses and leaves.
   Owner owner = Owner::node();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/descriptors.hpp"
+#include "descriptor_limits.hpp"
 #include "log_events.hpp"
 #include "owner_shares.hpp"
 #include "process_support.hpp"
@@ -35,32 +36,6 @@ namespace corvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A process out of descriptors defeats one check of the undefined-behaviour sanitizer: before a
-// virtual call on a type it has not seen yet it reads the object's vtable through a pipe, and
-// without descriptors for the pipe it reports a sound object as one with an invalid vptr. Such a
-// child goes on past a report (the CPU test reads its ticks, so without stack traces), and
-// `only_vptr_reports` then checks that every report it printed is of that kind.
-std::pair<std::string, std::string> reports_without_descriptors() {
-  const char* options = std::getenv("UBSAN_OPTIONS");
-  std::string value = options ? options : "";
-  if (!value.empty()) value += ':';
-  return {"UBSAN_OPTIONS", value + "halt_on_error=0:print_stacktrace=0"};
-}
-
-::testing::AssertionResult only_vptr_reports(const std::string& err) {
-  for (auto at = err.find("runtime error:"); at != std::string::npos;
-       at = err.find("runtime error:", at + 1)) {
-    const auto line_end = err.find('\n', at);
-    const auto note_end = err.find('\n', line_end + 1);
-    const std::string report = err.substr(at, note_end - at);
-    if (report.find("does not point to an object of type") == std::string::npos ||
-        report.find("object has invalid vptr") == std::string::npos) {
-      return ::testing::AssertionFailure() << "a sanitizer report: " << report;
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
 
 // Each worker thread holds three descriptors (its reactor): the tests that count descriptors run
 // four workers, so that their budget does not depend on the machine's processor count.

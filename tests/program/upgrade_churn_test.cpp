@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "churning_addresses.hpp"
+#include "descriptor_limits.hpp"
 #include "process_support.hpp"
 #include "raw_client.hpp"
 
@@ -112,16 +112,6 @@ const ChurnCase kCases[] = {
      {{"CORVANE__HTTP_MAX_CONNECTIONS", "960"}},
      true},
 };
-
-// The open descriptors of a process (-1 once it has ended).
-int open_descriptors(pid_t pid) {
-  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  int n = 0;
-  while (const dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.' ? 1 : 0;
-  ::closedir(dir);
-  return n;
-}
 
 // The sanitizer reports in a log (the undefined-behaviour sanitizer's and the address
 // sanitizer's), each with the notes, memory and stack lines that follow it.
