@@ -22,10 +22,11 @@ constexpr std::chrono::milliseconds kDefaultIdleTimeout{118'000};
 // idle connection left before this one does.
 constexpr int kRoomRounds = 4;
 
-// Half of what the descriptor budget leaves the rest of the process (116 at 1,024): the other
-// half stays for databases, files, logs and the runtime's own.
+// Half of what the descriptor budget leaves the rest of the process (113 at 1,024 for a node of
+// four worker threads): the other half stays for databases, files, logs and the runtime's own.
+// The budget is the one measured at start once the first call asks.
 std::size_t default_bound() {
-  return std::max<std::size_t>(1, core::descriptor_budget(core::descriptor_limit()).rest / 2);
+  return std::max<std::size_t>(1, core::process_descriptor_budget().rest / 2);
 }
 
 }  // namespace
