@@ -203,7 +203,8 @@ class OutboundConnections : public ::testing::Test {
   const int port_ = free_server_port();
 };
 
-// The default bound: half of what the descriptor budget leaves the rest of the process.
+// The default bound: half of what the descriptor budget leaves the rest of the process, at most
+// (the measured budget also counts what the process holds once up).
 std::size_t default_bound() { return core::descriptor_budget(1024).rest / 2; }
 
 // 1,100 upstreams, 8 calls at a time: every call answered, never more connections open to the
