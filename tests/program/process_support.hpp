@@ -146,6 +146,9 @@ class Process {
                                          0644);
       ::posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
+      // Nothing of the test's own reaches the server: a port holder's socket another thread of
+      // the test has open would otherwise keep that port from the server it is meant for.
+      ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
       if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
         pid_ = -1;
       ::posix_spawn_file_actions_destroy(&actions);

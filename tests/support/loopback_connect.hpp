@@ -17,7 +17,7 @@ namespace corvane::testing {
 // connects to ::1, where a server listening on "::" takes it.
 inline int connect_loopback(int port, const char* source = nullptr) {
   const bool v6 = source != nullptr && std::strchr(source, ':') != nullptr;
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_storage local{};
   sockaddr_storage remote{};

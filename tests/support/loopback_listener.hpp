@@ -20,7 +20,7 @@ namespace corvane::testing {
 // The listening descriptor (or -1) and its port.
 inline int listen_tcp(std::uint16_t& port, in_addr_t address = htonl(INADDR_LOOPBACK),
                       int backlog = 16) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = address;
@@ -84,7 +84,7 @@ class ThreadedListener {
     while (!stopping_) {
       pollfd p{listen_fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard lock(mutex_);
       fds_.push_back(fd);

@@ -81,7 +81,7 @@ class FakeServer {
 
   // Listens on a Unix domain socket at `unix_path` instead of a loopback port.
   FakeServer(Handler handler, const std::string& unix_path) : handler_(std::move(handler)) {
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     unix_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
@@ -129,7 +129,7 @@ class FakeServer {
     while (!stopping_) {
       pollfd p{listen_fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       ++accepted_;
       std::lock_guard lock(mutex_);

@@ -73,7 +73,7 @@ class TlsFront {
     while (!stopping_) {
       pollfd p{listen_fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard lock(mutex_);
       workers_.emplace_back([this, fd] { relay(fd); });
@@ -88,7 +88,7 @@ class TlsFront {
       ::close(client);
       return;
     }
-    const int backend = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int backend = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
