@@ -6,12 +6,14 @@ namespace corvane::mqtt {
 
 namespace {
 
-// The standing in the top bits of a rank, what orders within it below them.
-constexpr unsigned kStandingShift = 62;
-constexpr std::uint64_t kWithin = (std::uint64_t{1} << kStandingShift) - 1;
+// Where a login waits among the others, the first first: its tier in the top bits of its rank,
+// what orders within the tier below them.
+enum class Tier : std::uint64_t { Passes, Unknown, PassesAskingAgain, UnknownAskingAgain, Refused };
+constexpr unsigned kTierShift = 60;
+constexpr std::uint64_t kWithin = (std::uint64_t{1} << kTierShift) - 1;
 
-std::uint64_t ranked(LoginHistory::Standing standing, std::uint64_t within) {
-  return (static_cast<std::uint64_t>(standing) << kStandingShift) | std::min(within, kWithin);
+std::uint64_t ranked(Tier tier, std::uint64_t within) {
+  return (static_cast<std::uint64_t>(tier) << kTierShift) | std::min(within, kWithin);
 }
 
 }  // namespace
@@ -41,10 +43,11 @@ LoginHistory::Record LoginHistory::record_of(const std::string& network, Clock::
   if (auto* other = others_.find(network)) {
     other->refused.fade(now, bounds_.refused_half_life);
     if (other->waiting_since && now - *other->waiting_since >= bounds_.place_kept) {
-      other->waiting_since.reset();
+      other->checked();
     }
     record.refused = other->refused.n;
     record.waiting_since = other->waiting_since;
+    record.asks_again = other->again;
     if (record.refused == 0 && !record.waiting_since) others_.erase(network);
   }
   return record;
@@ -53,10 +56,18 @@ LoginHistory::Record LoginHistory::record_of(const std::string& network, Clock::
 std::uint64_t LoginHistory::rank(const std::string& network, Clock::time_point now) {
   const Record record = record_of(network, now);
   const Standing standing = record.standing();
-  if (standing != Standing::Unknown) return ranked(standing, record.refused);
-  const auto asked = std::max(record.waiting_since.value_or(now), start_) - start_;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(asked).count();
-  return ranked(standing, static_cast<std::uint64_t>(ms));
+  const auto place = [&] {
+    const auto asked = std::max(record.waiting_since.value_or(now), start_) - start_;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(asked).count();
+    return static_cast<std::uint64_t>(ms);
+  };
+  if (standing == Standing::Refused) return ranked(Tier::Refused, record.refused);
+  if (record.asks_again) {
+    return ranked(standing == Standing::Passes ? Tier::PassesAskingAgain : Tier::UnknownAskingAgain,
+                  place());
+  }
+  if (standing == Standing::Passes) return ranked(Tier::Passes, record.refused);
+  return ranked(Tier::Unknown, place());
 }
 
 void LoginHistory::admitted(const std::string& network, Clock::time_point now) {
@@ -69,7 +80,7 @@ void LoginHistory::admitted(const std::string& network, Clock::time_point now) {
   }
   // Checked: no place in line is kept for it any more; its refusals stay.
   if (auto* other = others_.find(network)) {
-    other->waiting_since.reset();
+    other->checked();
     if (other->refused.n == 0) others_.erase(network);
   }
 }
@@ -79,21 +90,28 @@ void LoginHistory::refused(const std::string& network, Clock::time_point now) {
     other->refused.fade(now, bounds_.refused_half_life);
     if (other->refused.n == 0) other->refused.since = now;
     ++other->refused.n;
-    other->waiting_since.reset();
+    other->checked();
     return;
   }
-  others_.insert(network, Other{Count{1, now}, std::nullopt});
+  others_.insert(network, Other{Count{1, now}});
 }
 
 void LoginHistory::answered_busy(const std::string& network, Clock::time_point asked,
                                  Clock::time_point now) {
-  if (auto* other = others_.find(network)) {
-    if (!other->waiting_since || now - *other->waiting_since >= bounds_.place_kept) {
-      other->waiting_since = asked;
-    }
+  auto* other = others_.find(network);
+  if (!other) {
+    others_.insert(network, Other{Count{0, now}, asked, now});
     return;
   }
-  others_.insert(network, Other{Count{0, now}, asked});
+  if (!other->waiting_since || now - *other->waiting_since >= bounds_.place_kept) {
+    other->checked();
+    other->waiting_since = asked;
+    other->kept_since = now;
+    return;
+  }
+  // A login that asked with the place kept, answered busy too; one that asked before the busy
+  // answer that kept it waited beside that login and is no new ask.
+  if (other->kept_since && asked >= *other->kept_since) other->again = true;
 }
 
 }  // namespace corvane::mqtt

@@ -5,7 +5,12 @@
 // stream of wrong passwords from ever new addresses, each with nothing held against it, never
 // stands in front of a network whose logins pass. Among networks the node knows nothing of, one
 // whose login was answered busy keeps the place in line its first unanswered login took, so that
-// its next login is not sent behind the newcomers that came meanwhile.
+// its next login is not sent behind the newcomers that came meanwhile. The place serves that next
+// login only: a network whose login asked with the place kept and was answered busy too asks
+// again and again, and ranks behind every network the node knows nothing of, behind them too
+// when its logins pass, until one of its logins is checked (or the place ages out); so a flood
+// that asks again at once, from fixed addresses or from addresses with a login admitted once,
+// never holds the places in front of a new client's login.
 //
 // A login answered busy was never checked: it is neither admitted nor refused. An admitted login
 // leaves the refusals counted: both counts fade with time instead, each halved for every
@@ -30,7 +35,8 @@ struct LoginHistoryBounds {
   std::size_t networks = 65'536;  // remembered with admitted logins, and as many others
   std::chrono::steady_clock::duration refused_half_life = std::chrono::minutes(15);
   std::chrono::steady_clock::duration admitted_half_life = std::chrono::hours(24);
-  // How long a login answered busy keeps its network's place in line.
+  // How long a login answered busy keeps its network's place in line (and how long a network that
+  // asked again and again ranks so).
   std::chrono::steady_clock::duration place_kept = std::chrono::minutes(15);
 };
 
@@ -46,6 +52,8 @@ class LoginHistory {
     std::uint64_t refused = 0;
     // When the login answered busy that keeps the network's place asked, if one does.
     std::optional<Clock::time_point> waiting_since;
+    // A login that asked with that place kept was answered busy too.
+    bool asks_again = false;
     // Passes: more logins admitted than refused; Refused: at least as many refused, and some;
     // Unknown: neither.
     Standing standing() const;
@@ -57,16 +65,18 @@ class LoginHistory {
   Record record_of(const std::string& network, Clock::time_point now);
 
   // The rank of a login of `network` asking at `now` among the waiting ones, the lowest first:
-  // by its standing, then, of those that pass or were refused, the fewer refusals first, and of
-  // those the node knows nothing of, the earlier asking first (the place a busy answer kept, or
-  // `now`).
+  // networks that pass, the fewer refusals first; those the node knows nothing of, the earlier
+  // asking first (the place a busy answer kept, or `now`); those that ask again and again (that
+  // pass first), the earlier place first; those that were refused, the fewer refusals first.
   std::uint64_t rank(const std::string& network, Clock::time_point now);
 
   // A login of `network` checked at `now`.
   void admitted(const std::string& network, Clock::time_point now);
   void refused(const std::string& network, Clock::time_point now);
   // A login of `network` that asked at `asked` was answered busy unchecked at `now`: the network
-  // keeps the place of its first such login until one is checked.
+  // keeps the place of its first such login for its next login, until one is checked; when that
+  // next one (a login that asked after the first busy answer) is answered busy too, the network
+  // asks again and again.
   void answered_busy(const std::string& network, Clock::time_point asked, Clock::time_point now);
 
  private:
@@ -79,6 +89,14 @@ class LoginHistory {
   struct Other {
     Count refused;
     std::optional<Clock::time_point> waiting_since;
+    std::optional<Clock::time_point> kept_since;  // the busy answer that kept the place
+    bool again = false;
+    // A login was checked: no place is kept any more.
+    void checked() {
+      waiting_since.reset();
+      kept_since.reset();
+      again = false;
+    }
   };
 
   Bounds bounds_;

@@ -1,9 +1,9 @@
 // What the login checks remember of a network's logins and how it ranks the network's next login:
 // a network whose logins pass ahead of one the node knows nothing of, ahead of one whose logins
-// were refused; a busy answer is no refusal and keeps the network's place in line; an admitted
-// login leaves the refusals before it counted; both counts fade by half-lives; the record is
-// bounded, and refused networks never push one whose logins pass out of it. Times are moved by
-// hand.
+// were refused; a busy answer is no refusal and keeps the network's place in line for its next
+// login, which answered busy too loses it; an admitted login leaves the refusals before it
+// counted; both counts fade by half-lives; the record is bounded, and refused networks never push
+// one whose logins pass out of it. Times are moved by hand.
 
 #include <gtest/gtest.h>
 
@@ -84,7 +84,7 @@ TEST(LoginHistory, RanksPassingThenUnknownThenRefusedAndKeepsABusyNetworksPlace)
   history.admitted("refused twice, admitted once", t0);
   // Answered busy after waiting from t0 + 1 s; asking again at t0 + 10 s.
   history.answered_busy("busy", t0 + 1s, t0 + 3s);
-  history.answered_busy("busy", t0 + 5s, t0 + 7s);  // the first place is kept
+  history.answered_busy("busy", t0 + 2s, t0 + 4s);  // waited beside it: the first place is kept
   const auto now = t0 + 10s;
   // In the order their logins go, each asking at `now` but the fresh one asking at t0 + 2 s.
   const std::vector<std::pair<std::string, Clock::time_point>> order = {
@@ -105,6 +105,86 @@ TEST(LoginHistory, RanksPassingThenUnknownThenRefusedAndKeepsABusyNetworksPlace)
   // A check ends the kept place: admitted, the network passes; refused, it ranks as refused.
   history.refused("busy", now);
   EXPECT_GT(history.rank("busy", now), history.rank("fresh", now));
+}
+
+// A network's place kept by a busy answer serves its next login only: that login answered busy
+// too, the network asks again and again and ranks behind every network the node knows nothing
+// of (one whose logins pass as well), ahead of those refused, until a login of it is checked or
+// the place ages out. Before, a flood that asked again at once kept the place its first login
+// took and stood in front of every new client's login until each of its addresses was checked.
+TEST(LoginHistory, ANetworkThatAsksAgainAndAgainLosesItsPlace) {
+  enum class Where { BeforeFresh, AsFresh, BehindFreshBeforeRefused };
+  struct Step {
+    enum Kind { Busy, Admitted, Refused } kind;
+    Clock::duration asked;
+    Clock::duration answered;
+  };
+  struct PlaceCase {
+    const char* label;
+    std::vector<Step> steps;
+    Clock::duration asks_at;
+    Where where;
+  };
+  const PlaceCase cases[] = {
+      {"busy once, asking again", {{Step::Busy, 1s, 3s}}, 4s, Where::BeforeFresh},
+      {"busy twice, the second beside the first",
+       {{Step::Busy, 1s, 3s}, {Step::Busy, 2s, 4s}}, 5s, Where::BeforeFresh},
+      {"busy, then its next login busy too", {{Step::Busy, 1s, 3s}, {Step::Busy, 3s, 5s}}, 6s,
+       Where::BehindFreshBeforeRefused},
+      {"admitted once, then busy twice asking again",
+       {{Step::Admitted, 0s, 0s}, {Step::Busy, 1s, 3s}, {Step::Busy, 3s, 5s}}, 6s,
+       Where::BehindFreshBeforeRefused},
+      {"asking again and again, then admitted",
+       {{Step::Busy, 1s, 3s}, {Step::Busy, 3s, 5s}, {Step::Admitted, 5s, 6s}}, 7s,
+       Where::BeforeFresh},
+      {"asking again and again, then refused",
+       {{Step::Busy, 1s, 3s}, {Step::Busy, 3s, 5s}, {Step::Refused, 5s, 6s}}, 7s,
+       Where::BehindFreshBeforeRefused},
+      {"asking again and again, the place aged out",
+       {{Step::Busy, 1s, 3s}, {Step::Busy, 3s, 5s}}, 16min, Where::AsFresh},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LoginHistory history({}, t0);
+    history.refused("refused twice", t0);
+    history.refused("refused twice", t0);
+    for (const auto& step : c.steps) {
+      switch (step.kind) {
+        case Step::Busy:
+          history.answered_busy("asking", t0 + step.asked, t0 + step.answered);
+          break;
+        case Step::Admitted:
+          history.admitted("asking", t0 + step.answered);
+          break;
+        case Step::Refused:
+          history.refused("asking", t0 + step.answered);
+          break;
+      }
+    }
+    const auto now = t0 + c.asks_at;
+    const auto rank = history.rank("asking", now);
+    const auto fresh = history.rank("fresh", now);
+    switch (c.where) {
+      case Where::BeforeFresh:
+        EXPECT_LT(rank, fresh);
+        break;
+      case Where::AsFresh:
+        EXPECT_EQ(rank, fresh);
+        break;
+      case Where::BehindFreshBeforeRefused:
+        EXPECT_GT(rank, fresh);
+        EXPECT_LT(rank, history.rank("refused twice", now));
+        break;
+    }
+  }
+  // Of those asking again and again, a network whose logins pass goes first.
+  LoginHistory history({}, t0);
+  history.admitted("passes", t0);
+  for (const char* network : {"passes", "unknown"}) {
+    history.answered_busy(network, t0 + 1s, t0 + 3s);
+    history.answered_busy(network, t0 + 3s, t0 + 5s);
+  }
+  EXPECT_LT(history.rank("passes", t0 + 6s), history.rank("unknown", t0 + 6s));
 }
 
 TEST(LoginHistory, CountsFadeByHalfLivesAndTheRecordIsBounded) {
