@@ -13,8 +13,12 @@ using tcp = boost::asio::ip::tcp;
 // Held by the sockets of the process's links while what they carry is counted: at most one entry
 // per open link, so bounded by the process's descriptors.
 struct Origins {
+  struct Filed {
+    std::string address;
+    std::shared_ptr<LinkToken> token;
+  };
   std::mutex mutex;
-  std::unordered_map<std::string, std::string> by_link;
+  std::unordered_map<std::string, Filed> by_link;
 };
 
 Origins& origins() {
@@ -41,11 +45,11 @@ std::string link_key(const tcp::endpoint& near, const tcp::endpoint& far) {
 }  // namespace
 
 LinkOrigin::LinkOrigin(const tcp::endpoint& near, const tcp::endpoint& far,
-                       std::string client_address)
+                       std::string client_address, std::shared_ptr<LinkToken> token)
     : link_(link_key(near, far)) {
   auto& table = origins();
   std::lock_guard lock(table.mutex);
-  table.by_link[link_] = std::move(client_address);
+  table.by_link[link_] = {std::move(client_address), std::move(token)};
 }
 
 LinkOrigin::LinkOrigin(LinkOrigin&& other) noexcept : link_(std::exchange(other.link_, {})) {}
@@ -60,21 +64,31 @@ LinkOrigin& LinkOrigin::operator=(LinkOrigin&& other) noexcept {
 
 void LinkOrigin::reset() {
   if (link_.empty()) return;
-  auto& table = origins();
-  std::lock_guard lock(table.mutex);
-  table.by_link.erase(link_);
+  std::shared_ptr<LinkToken> token;  // let go of after the lock: its owner may lock in turn
+  {
+    auto& table = origins();
+    std::lock_guard lock(table.mutex);
+    if (const auto it = table.by_link.find(link_); it != table.by_link.end()) {
+      token = std::move(it->second.token);
+      table.by_link.erase(it);
+    }
+  }
   link_.clear();
 }
 
-LinkOrigin file_link_origin(const tcp::socket& socket, std::string client_address) {
+LinkOrigin file_link_origin(const tcp::socket& socket, std::string client_address,
+                            std::shared_ptr<LinkToken> token) {
   boost::system::error_code near_error, far_error;
   const auto near = socket.local_endpoint(near_error);
   const auto far = socket.remote_endpoint(far_error);
   if (near_error || far_error) return {};
-  return LinkOrigin(near, far, std::move(client_address));
+  return LinkOrigin(near, far, std::move(client_address), std::move(token));
 }
 
-std::optional<std::string> link_origin(const tcp::endpoint& near, const tcp::endpoint& far) {
+namespace {
+
+// The entry filed for a link, when there is one.
+std::optional<Origins::Filed> filed(const tcp::endpoint& near, const tcp::endpoint& far) {
   const std::string key = link_key(near, far);
   auto& table = origins();
   std::lock_guard lock(table.mutex);
@@ -83,12 +97,29 @@ std::optional<std::string> link_origin(const tcp::endpoint& near, const tcp::end
   return it->second;
 }
 
+}  // namespace
+
+std::optional<std::string> link_origin(const tcp::endpoint& near, const tcp::endpoint& far) {
+  auto entry = filed(near, far);
+  if (!entry) return std::nullopt;
+  return std::move(entry->address);
+}
+
 std::optional<std::string> accepted_link_origin(const tcp::socket& socket) {
   boost::system::error_code near_error, far_error;
   const auto near = socket.remote_endpoint(near_error);
   const auto far = socket.local_endpoint(far_error);
   if (near_error || far_error) return std::nullopt;
   return link_origin(near, far);
+}
+
+std::shared_ptr<LinkToken> accepted_link_token(const tcp::socket& socket) {
+  boost::system::error_code near_error, far_error;
+  const auto near = socket.remote_endpoint(near_error);
+  const auto far = socket.local_endpoint(far_error);
+  if (near_error || far_error) return nullptr;
+  auto entry = filed(near, far);
+  return entry ? std::move(entry->token) : nullptr;
 }
 
 }  // namespace corvane::core

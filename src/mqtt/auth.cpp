@@ -54,19 +54,26 @@ bool internal_client(std::string_view client_id, std::string_view password) {
          CRYPTO_memcmp(password.data(), internal.data(), internal.size()) == 0;
 }
 
+// Who asks: the client's address, and the turn taken for it ahead of its check, if one was.
+struct Asker {
+  std::string address;
+  std::shared_ptr<core::LinkToken> turn;
+};
+
 // The check's verdict, in the address's turn when the settings have login checks.
 asio::awaitable<std::expected<bool, LoginCheckBusy>> in_turn(
-    const AuthSettings& settings, std::string address,
+    const AuthSettings& settings, Asker asker,
     std::function<asio::awaitable<std::optional<bool>>()> check) {
   if (!settings.checks) {
     auto checking = check();
     co_return (co_await std::move(checking)).value_or(false);
   }
-  auto checking = settings.checks->run(std::move(address), std::move(check));
+  auto checking =
+      settings.checks->run(std::move(asker.address), std::move(check), std::move(asker.turn));
   co_return co_await std::move(checking);
 }
 
-asio::awaitable<LoginVerdict> managed_api_key(const AuthSettings& settings, std::string address,
+asio::awaitable<LoginVerdict> managed_api_key(const AuthSettings& settings, Asker asker,
                                               std::string client_id, std::string username,
                                               std::string password) {
   if (username.empty()) {
@@ -120,7 +127,7 @@ asio::awaitable<LoginVerdict> managed_api_key(const AuthSettings& settings, std:
     if (!verdict && *refusal == CredentialRefusal::StoreUnavailable) co_return std::nullopt;
     co_return verdict && *verdict == "true";
   };
-  auto checking = in_turn(settings, std::move(address), std::move(lookup));
+  auto checking = in_turn(settings, std::move(asker), std::move(lookup));
   const auto verdict = co_await std::move(checking);
   if (!verdict) co_return LoginVerdict::Busy;
   if (!*verdict && *refusal == CredentialRefusal::StoreUnavailable) {
@@ -141,8 +148,7 @@ asio::awaitable<LoginVerdict> managed_api_key(const AuthSettings& settings, std:
 // Whether the password matches the user's bcrypt hash, off the I/O threads: in the address's
 // turn at the login checks, or (without them) on the blocking pool straight away.
 asio::awaitable<std::expected<bool, LoginCheckBusy>> bcrypt_check(const AuthSettings& settings,
-                                                                   std::string address,
-                                                                   std::string hash,
+                                                                   Asker asker, std::string hash,
                                                                    std::string password) {
   // bcrypt alone: a line with any other crypt scheme admits nobody.
   std::function<bool()> verify = [hash = std::move(hash), password = std::move(password)]() {
@@ -150,7 +156,8 @@ asio::awaitable<std::expected<bool, LoginCheckBusy>> bcrypt_check(const AuthSett
     return matches && *matches;
   };
   if (settings.checks) {
-    auto checking = settings.checks->run_blocking(std::move(address), std::move(verify));
+    auto checking = settings.checks->run_blocking(std::move(asker.address), std::move(verify),
+                                                  std::move(asker.turn));
     co_return co_await std::move(checking);
   }
   auto verifying = core::run_blocking(std::move(verify));
@@ -158,7 +165,7 @@ asio::awaitable<std::expected<bool, LoginCheckBusy>> bcrypt_check(const AuthSett
   co_return outcome && *outcome;
 }
 
-asio::awaitable<LoginVerdict> password_file_user(const AuthSettings& settings, std::string address,
+asio::awaitable<LoginVerdict> password_file_user(const AuthSettings& settings, Asker asker,
                                                  std::string client_id, std::string username,
                                                  std::string password) {
   if (!settings.password_file) {
@@ -169,7 +176,7 @@ asio::awaitable<LoginVerdict> password_file_user(const AuthSettings& settings, s
   auto it = settings.password_file->find(username);
   bool ok = false;
   if (it != settings.password_file->end()) {
-    auto checking = bcrypt_check(settings, std::move(address), it->second, std::move(password));
+    auto checking = bcrypt_check(settings, std::move(asker), it->second, std::move(password));
     const auto verdict = co_await std::move(checking);
     if (!verdict) co_return LoginVerdict::Busy;
     ok = *verdict;
@@ -247,7 +254,7 @@ asio::awaitable<LoginVerdict> authenticate_client(const AuthSettings& settings,
   std::string& client_id = attempt.client_id;
   std::string& username = attempt.username;
   std::string& password = attempt.password;
-  std::string& address = attempt.client_address;
+  Asker asker{std::move(attempt.client_address), std::move(attempt.turn)};
   CORVANE_TRACE(kBrokerTarget, "MQTT processing authentication", {"client_id", client_id},
                 {"username", username}, {"username_length", username.size()},
                 {"password_length", password.size()});
@@ -276,11 +283,11 @@ asio::awaitable<LoginVerdict> authenticate_client(const AuthSettings& settings,
     co_return LoginVerdict::Refused;
   }
   if (!settings.managed) {
-    auto check = password_file_user(settings, std::move(address), std::move(client_id),
+    auto check = password_file_user(settings, std::move(asker), std::move(client_id),
                                      std::move(username), std::move(password));
     co_return co_await std::move(check);
   }
-  auto check = managed_api_key(settings, std::move(address), std::move(client_id),
+  auto check = managed_api_key(settings, std::move(asker), std::move(client_id),
                                std::move(username), std::move(password));
   co_return co_await std::move(check);
 }

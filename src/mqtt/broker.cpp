@@ -605,7 +605,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         co_return false;
       }
       if (auth) {
-        auto decide = auth(LoginAttempt{connect->client_id, username, password, client_address()});
+        auto decide = auth(LoginAttempt{connect->client_id, username, password, client_address(),
+                                        core::accepted_link_token(socket)});
         const auto verdict = co_await std::move(decide);
         if (verdict == LoginVerdict::Busy) {
           refuse(kV4ServerUnavailable, kV5ConnectionRateExceeded);

@@ -28,18 +28,21 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/link_origins.hpp"
 #include "mqtt_proxy/admission.hpp"
 #include "mqtt_proxy/framing.hpp"
 
 namespace corvane::mqtt {
 
 // One CONNECT to decide: client identifier, user name, password (empty when absent) and the
-// address of the client it comes from (through the proxy: the proxy's client, never the proxy).
+// address of the client it comes from (through the proxy: the proxy's client, never the proxy),
+// and the turn at the login checks the proxy took for it before it opened the link, if it did.
 struct LoginAttempt {
   std::string client_id;
   std::string username;
   std::string password;
   std::string client_address;
+  std::shared_ptr<core::LinkToken> turn;
 };
 
 // Busy: the login was not checked, its address having as many checks under way and waiting as

@@ -32,6 +32,8 @@ std::string_view busy_reason(LoginCheckBusy busy) {
       return "no turn at the login checks in time";
     case LoginCheckBusy::Closed:
       return "the login checks are closed";
+    case LoginCheckBusy::Left:
+      return "the login left before its turn";
   }
   return "busy";
 }
@@ -67,6 +69,31 @@ struct LoginChecks::State : std::enable_shared_from_this<State> {
     Ticket ticket;
     core::OwnerPermit permit;
   };
+
+  // A turn taken ahead of its check, for one network; its check takes it over once.
+  class TakenTurn final : public core::LinkToken {
+   public:
+    TakenTurn(const State* checks, std::string network, Turn turn)
+        : checks_(checks), network_(std::move(network)), turn_(std::move(turn)) {}
+    std::optional<Turn> claim(const State* checks, const std::string& network) {
+      std::lock_guard lock(mutex_);
+      if (checks != checks_ || network != network_) return std::nullopt;
+      return std::exchange(turn_, std::nullopt);
+    }
+
+   private:
+    const State* const checks_;
+    const std::string network_;
+    std::mutex mutex_;
+    std::optional<Turn> turn_;
+  };
+
+  // The turn `token` holds for `network`, when it is one of these checks' own.
+  std::optional<Turn> claim(const std::shared_ptr<core::LinkToken>& token,
+                            const std::string& network) const {
+    auto* taken = dynamic_cast<TakenTurn*>(token.get());
+    return taken ? taken->claim(this, network) : std::nullopt;
+  }
 
   // A place among the address's checks; nothing when its share and its queue are all taken.
   std::optional<Ticket> enter(const std::string& address) {
@@ -125,17 +152,26 @@ struct LoginChecks::State : std::enable_shared_from_this<State> {
     auto waiting = core::with_timeout(permits.acquire(owner, rank_of(network)), limits.max_wait);
     auto timed = co_await std::move(waiting);
     if (!timed) co_return std::unexpected(LoginCheckBusy::WaitedTooLong);
-    if (!*timed) co_return std::unexpected(LoginCheckBusy::Closed);
+    if (!*timed) {
+      co_return std::unexpected(timed->error() == core::AcquireError::Cancelled
+                                    ? LoginCheckBusy::Left
+                                    : LoginCheckBusy::Closed);
+    }
     co_return Turn{std::move(*ticket), std::move(**timed)};
   }
 
-  // The turn of a login of `address`, which counts under `network`; a busy answer is noted.
-  asio::awaitable<std::expected<Turn, LoginCheckBusy>> take_turn(std::string network,
-                                                                 std::string address) {
+  // The turn of a login of `address`, which counts under `network`: the one `token` holds for it,
+  // or one waited for, whose busy answer is noted.
+  asio::awaitable<std::expected<Turn, LoginCheckBusy>> take_turn(
+      std::string network, std::string address,
+      const std::shared_ptr<core::LinkToken>& token = nullptr) {
+    if (auto taken = claim(token, network)) co_return std::move(*taken);
     const auto asked = Clock::now();
     auto waiting = wait_for_turn(network);
     auto turn = co_await std::move(waiting);
-    if (!turn) note_busy(network, address, turn.error(), asked);
+    if (!turn && turn.error() != LoginCheckBusy::Left) {
+      note_busy(network, address, turn.error(), asked);
+    }
     co_return turn;
   }
 
@@ -161,10 +197,19 @@ LoginChecks::LoginChecks(LoginCheckLimits limits) : state_(std::make_shared<Stat
 
 LoginChecks::~LoginChecks() { state_->permits.close(); }
 
-asio::awaitable<std::expected<bool, LoginCheckBusy>> LoginChecks::run_blocking(
-    std::string address, std::function<bool()> check) {
+asio::awaitable<std::expected<std::shared_ptr<core::LinkToken>, LoginCheckBusy>>
+LoginChecks::take_turn(std::string address) {
   std::string network = core::client_network(address);
   auto taking = state_->take_turn(network, std::move(address));
+  auto turn = co_await std::move(taking);
+  if (!turn) co_return std::unexpected(turn.error());
+  co_return std::make_shared<State::TakenTurn>(state_.get(), std::move(network), std::move(*turn));
+}
+
+asio::awaitable<std::expected<bool, LoginCheckBusy>> LoginChecks::run_blocking(
+    std::string address, std::function<bool()> check, std::shared_ptr<core::LinkToken> turn_token) {
+  std::string network = core::client_network(address);
+  auto taking = state_->take_turn(network, std::move(address), turn_token);
   auto turn = co_await std::move(taking);
   if (!turn) co_return std::unexpected(turn.error());
   // The turn goes with the job, so that it is given back when the check ends, even when its
@@ -182,9 +227,10 @@ asio::awaitable<std::expected<bool, LoginCheckBusy>> LoginChecks::run_blocking(
 }
 
 asio::awaitable<std::expected<bool, LoginCheckBusy>> LoginChecks::run(
-    std::string address, std::function<asio::awaitable<std::optional<bool>>()> check) {
+    std::string address, std::function<asio::awaitable<std::optional<bool>>()> check,
+    std::shared_ptr<core::LinkToken> turn_token) {
   std::string network = core::client_network(address);
-  auto taking = state_->take_turn(network, std::move(address));
+  auto taking = state_->take_turn(network, std::move(address), turn_token);
   auto turn = co_await std::move(taking);
   if (!turn) co_return std::unexpected(turn.error());
   auto checking = check();

@@ -17,6 +17,11 @@
 // that has waited `max_wait` without its turn (within the broker's CONNECT deadline, so that no
 // waiting check outlives its connection), never queued without bound. Bcrypt checks run on the
 // blocking pool, off the I/O threads; nothing is locked while a check runs.
+//
+// A turn may be taken before its login reaches the broker: the proxy waits for it before it opens
+// the login's broker link and files it with the link (core::LinkOrigin), so that logins waiting
+// for a check hold no broker link; the broker's check of the login that link carries then runs in
+// that turn instead of waiting for one of its own.
 
 #include <chrono>
 #include <cstddef>
@@ -27,6 +32,8 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "core/link_origins.hpp"
 
 namespace corvane::mqtt {
 
@@ -42,8 +49,9 @@ struct LoginCheckLimits {
 // both at least 1; a wait of at most 2 s.
 LoginCheckLimits read_login_check_limits(unsigned logical_processors);
 
-// Why a login went unchecked.
-enum class LoginCheckBusy { QueueFull, WaitedTooLong, Closed };
+// Why a login went unchecked. Left: its waiter stopped waiting (the proxy's connection gave way),
+// which is no busy answer.
+enum class LoginCheckBusy { QueueFull, WaitedTooLong, Closed, Left };
 
 class LoginChecks {
  public:
@@ -52,15 +60,24 @@ class LoginChecks {
   LoginChecks(const LoginChecks&) = delete;
   LoginChecks& operator=(const LoginChecks&) = delete;
 
+  // A turn of the address's network, taken ahead of its check (its busy answer noted as run's
+  // are); a token to file with the login's link.
+  boost::asio::awaitable<std::expected<std::shared_ptr<core::LinkToken>, LoginCheckBusy>>
+  take_turn(std::string address);
+
   // Runs `check` (blocking, owning its inputs) on the blocking pool in the address's turn; its
-  // verdict, or why it did not run. The turn is given back as soon as the check returns.
+  // verdict, or why it did not run. The turn is given back as soon as the check returns. `turn`:
+  // the token filed with the login's link, whose turn the check runs in when it is one of these
+  // checks' own, of the address's network and not used yet.
   boost::asio::awaitable<std::expected<bool, LoginCheckBusy>> run_blocking(
-      std::string address, std::function<bool()> check);
+      std::string address, std::function<bool()> check,
+      std::shared_ptr<core::LinkToken> turn = nullptr);
   // Awaits `check` in the address's turn. A check that reaches no verdict on the login (the store
   // that knows the credentials could not be asked) answers nothing: it counts as no refusal of the
   // network, and `run` answers false.
   boost::asio::awaitable<std::expected<bool, LoginCheckBusy>> run(
-      std::string address, std::function<boost::asio::awaitable<std::optional<bool>>()> check);
+      std::string address, std::function<boost::asio::awaitable<std::optional<bool>>()> check,
+      std::shared_ptr<core::LinkToken> turn = nullptr);
 
   const LoginCheckLimits& limits() const;
   // The checks running and waiting of the address's network.

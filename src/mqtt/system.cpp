@@ -98,7 +98,9 @@ asio::awaitable<bool> anonymous_may_use(std::string organization, std::string fi
                          v5_setting, v5_port));
 }
 
-asio::awaitable<void> start_backend_broker(bool enable_auth, bool namespacing) {
+// The broker, started; its login checks, which the proxy takes its logins' turns at.
+asio::awaitable<std::shared_ptr<LoginChecks>> start_backend_broker(bool enable_auth,
+                                                                   bool namespacing) {
   CORVANE_INFO(kBrokerTarget, "MQTT Starting broker backend", {"enable_auth", enable_auth});
   const auto proxy = mqtt_proxy::proxy_settings();
   BrokerSettings settings;
@@ -131,6 +133,7 @@ asio::awaitable<void> start_backend_broker(bool enable_auth, bool namespacing) {
     g_broker = std::move(*started);
   }
   CORVANE_INFO(kBrokerTarget, "MQTT waiting for broker to initialize");
+  co_return auth.checks;
 }
 
 asio::awaitable<void> wait_for_shutdown(std::shared_ptr<realtime::CloseSignal> broadcast) {
@@ -149,11 +152,12 @@ asio::awaitable<void> drop_on_shutdown(std::shared_ptr<realtime::CloseSignal> br
   if (abort) abort->emit(asio::cancellation_type::all);
 }
 
-// The proxy's services: the interface lookup of this mode, the intake, the retained store.
+// The proxy's services: the interface lookup of this mode, the intake, the retained store, the
+// broker's login checks.
 void install_proxy_services(std::shared_ptr<mqtt_proxy::IngestIntake> intake,
                             std::shared_ptr<const runners::RunServices> services,
                             std::shared_ptr<telemetry::ApiCounter> counter,
-                            asio::any_io_executor executor) {
+                            asio::any_io_executor executor, std::shared_ptr<LoginChecks> checks) {
   mqtt_proxy::ProxyServices proxy;
   proxy.subscription_allowed = [](std::string org, mqtt_proxy::InterfaceTopic topic)
       -> asio::awaitable<std::optional<mqtt_proxy::SubscriptionTarget>> {
@@ -174,6 +178,14 @@ void install_proxy_services(std::shared_ptr<mqtt_proxy::IngestIntake> intake,
   };
   proxy.run_services = std::move(services);
   proxy.api_counter = std::move(counter);
+  if (checks) {
+    proxy.login_turn = [checks](std::string address)
+        -> asio::awaitable<std::shared_ptr<core::LinkToken>> {
+      auto taking = checks->take_turn(std::move(address));
+      auto turn = co_await std::move(taking);
+      co_return turn ? std::move(*turn) : nullptr;
+    };
+  }
   mqtt_proxy::set_proxy_services(std::move(proxy));
 }
 
@@ -270,10 +282,11 @@ asio::awaitable<void> start_mqtt_system(MqttSystemOptions options) {
   }
 
   CORVANE_INFO(kSystemTarget, "Step 1: Starting backend MQTT broker");
+  std::shared_ptr<LoginChecks> checks;
   {
     auto starting = start_backend_broker(options.enable_auth,
                                          mqtt_proxy::org_namespacing_enabled());
-    co_await std::move(starting);
+    checks = co_await std::move(starting);
   }
   {
     // The broker's settling pause; a stop asked for meanwhile ends it, and the start-up with it:
@@ -312,7 +325,7 @@ asio::awaitable<void> start_mqtt_system(MqttSystemOptions options) {
   IngestContext context{options.counter, options.services, options.region};
   auto pool = start_ingest_pool(stored.consumer_workers, stored.consumer_intake_capacity, context);
   auto intake = co_await std::move(pool);
-  install_proxy_services(intake, options.services, options.counter, executor);
+  install_proxy_services(intake, options.services, options.counter, executor, std::move(checks));
 
   CORVANE_INFO(kSystemTarget, "Step 3: Starting connection monitor");
   // The kept tasks run on one strand, where their cancellation signals are emitted too.

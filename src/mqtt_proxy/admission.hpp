@@ -1,14 +1,20 @@
 #pragma once
 // How many connections the MQTT listeners take: all of them together within a share of the
-// process's descriptors, counted by what each holds, and, of those, the ones that have not yet
-// sent their CONNECT bounded per peer address and in total.
+// process's descriptors, shared evenly among client networks, counted by what each holds, and, of
+// those, the ones that have not yet sent their CONNECT bounded per peer address and in total.
 //
 // Admission goes by what has arrived. A connection just accepted holds one descriptor (its
-// socket); once its CONNECT is in it takes the two of its broker link. When the share is held, a
-// connection still waiting for its CONNECT gives its descriptors up, the oldest first: to a
-// newcomer, which may itself be silent, and to a connection whose CONNECT has arrived. A
-// connection that has sent its CONNECT is never pushed out, and only when every descriptor is
-// held by such connections is a newcomer turned away.
+// socket); once its CONNECT is in, and for a login once its turn at the login checks has come, it
+// takes the two of its broker link. A login waiting for its turn holds no broker link. When the
+// share is held, the oldest connection still waiting for its CONNECT gives its descriptors up,
+// whoever's it is: to a newcomer, which may itself be silent, and to a connection whose CONNECT has
+// arrived, so that silent sockets never lock out a client that sends its CONNECT. When none is
+// left, logins waiting for their turn give way by the connection cap's rule
+// (http_server::make_room_at_the_cap): to a connection of a network holding less than an even
+// share of the listeners' connections, one of the network holding the most beyond its even share
+// (else any); to one of a network at its even share or more, one of its own. A connection whose
+// login is being checked or was admitted, or whose client is connected, is never pushed out, and
+// only when no connection may give way is a newcomer turned away.
 //
 // The connections that have been accepted but have not yet sent their CONNECT, bounded per peer
 // address and in total. Accepting never waits: a new connection is always taken, and when it
@@ -17,15 +23,13 @@
 // leaves the table before anybody can push it out; silent sockets only push out each other, so
 // they cannot lock honest clients out, and the memory they hold stays bounded.
 //
-// Thread-safe; the table's lock guards map work only and eviction callbacks run after it is
+// Thread-safe; the tables' locks guard map work only and eviction callbacks run after they are
 // released.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +37,6 @@
 
 #include "core/descriptors.hpp"
 #include "core/owner.hpp"
-#include "core/warn_throttle.hpp"
 
 namespace corvane::mqtt_proxy {
 
@@ -54,84 +57,53 @@ std::size_t mqtt_connection_cap(
 std::size_t broker_connection_cap(
     std::size_t fixed, const core::DescriptorBudget& budget = core::process_descriptor_budget());
 
-// The descriptors the proxy's listeners hold against their share. Thread-safe.
+// The descriptors the proxy's listeners hold against their share, and who holds them (above).
+// Thread-safe.
 class OpenConnections {
  public:
-  // Descriptors held for one connection, given back when it ends.
-  class Slot {
+  // One connection's descriptors, counted under its client network, given back when it ends, and
+  // its place among those that may give way while it waits. The calls are its owner's; giving way
+  // comes from whichever thread makes room.
+  class Place {
    public:
-    Slot(Slot&& other) noexcept
-        : count_(std::exchange(other.count_, nullptr)), held_(std::exchange(other.held_, 0)) {}
-    Slot& operator=(Slot&& other) noexcept {
-      if (this != &other) {
-        give_back();
-        count_ = std::exchange(other.count_, nullptr);
-        held_ = std::exchange(other.held_, 0);
-      }
-      return *this;
-    }
-    ~Slot() { give_back(); }
-    std::size_t descriptors() const { return held_; }
-    // Takes over what `other` holds (of the same OpenConnections).
-    void merge(Slot&& other) {
-      if (!count_) count_ = other.count_;
-      held_ += std::exchange(other.held_, 0);
-      other.count_.reset();
-    }
-
-   private:
-    friend class OpenConnections;
-    Slot(std::shared_ptr<std::atomic<std::size_t>> count, std::size_t held)
-        : count_(std::move(count)), held_(held) {}
-    void give_back() {
-      if (count_ && held_ > 0) count_->fetch_sub(held_, std::memory_order_relaxed);
-      held_ = 0;
-    }
-    std::shared_ptr<std::atomic<std::size_t>> count_;
-    std::size_t held_ = 0;
+    virtual ~Place() = default;
+    // Its CONNECT is in: it waits for it no more. False when it gave way meanwhile (its
+    // descriptors went to another connection).
+    virtual bool connect_arrived() = 0;
+    // Its login waits for its turn at the login checks from now on: it may give way.
+    virtual void queue() = 0;
+    // Its login waits no more. False when it gave way meanwhile.
+    virtual bool unqueue() = 0;
+    // `more` descriptors beside those it holds (its broker link), taken from those free or made
+    // room for; false when the share has not that many, even by giving way.
+    virtual bool grow(std::size_t more) = 0;
+    virtual std::size_t descriptors() const = 0;
   };
 
   // `cap` connections of kDescriptorsPerConnection descriptors each.
-  explicit OpenConnections(std::size_t cap = mqtt_connection_cap())
-      : cap_(cap < 1 ? 1 : cap), count_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+  explicit OpenConnections(std::size_t cap = mqtt_connection_cap());
+  ~OpenConnections();
+  OpenConnections(const OpenConnections&) = delete;
+  OpenConnections& operator=(const OpenConnections&) = delete;
 
-  // `descriptors` more, or nothing when the share has not that many free.
-  std::optional<Slot> take(std::size_t descriptors) {
-    if (!reserve(descriptors)) return std::nullopt;
-    return Slot(count_, descriptors);
-  }
-  // Adds `descriptors` to `slot`; false when the share has not that many free.
-  bool grow(Slot& slot, std::size_t descriptors) {
-    if (!reserve(descriptors)) return false;
-    slot.merge(Slot(count_, descriptors));
-    return true;
-  }
+  // A connection just accepted from `address`, with its socket's descriptor, waiting for its
+  // CONNECT; `end` closes it when it gives way (called once, from any thread, without a lock
+  // held). Nothing when no descriptor is free and no connection may give way.
+  std::shared_ptr<Place> admit(std::string_view address, std::function<void()> end);
 
   // Connections, at kDescriptorsPerConnection each.
-  std::size_t cap() const { return cap_; }
-  std::size_t descriptors_held() const { return count_->load(std::memory_order_relaxed); }
+  std::size_t cap() const;
+  std::size_t descriptors_held() const;
 
   // Whether a refusal is to be logged now (at most once every 10 s for both listeners), with the
   // refusals it stands for.
-  std::optional<std::uint64_t> note_refusal() {
-    std::lock_guard lock(refusals_mutex_);
-    return refusals_.note();
-  }
+  std::optional<std::uint64_t> note_refusal();
+
+  // What the connections' places share with it (admission.cpp).
+  struct State;
 
  private:
-  bool reserve(std::size_t descriptors) {
-    const std::size_t limit = cap_ * kDescriptorsPerConnection;
-    if (count_->fetch_add(descriptors, std::memory_order_relaxed) + descriptors > limit) {
-      count_->fetch_sub(descriptors, std::memory_order_relaxed);
-      return false;
-    }
-    return true;
-  }
-
-  std::size_t cap_;
-  std::shared_ptr<std::atomic<std::size_t>> count_;
-  std::mutex refusals_mutex_;
-  core::WarnThrottle refusals_;
+  std::shared_ptr<State> state_;
 };
 
 // The proxy's connections per owner, against CX_MQTT_MAX_CONNECTIONS_PER_ORG: an organization's
@@ -180,9 +152,6 @@ class PendingConnections {
     Ticket& operator=(Ticket&& other) noexcept;
     ~Ticket() { release(); }
     void release();
-    // Leaves the table with the descriptors filed with the place; nothing when the place was
-    // evicted (and its descriptors given to another connection) or none were filed.
-    std::optional<OpenConnections::Slot> leave();
 
    private:
     friend class PendingConnections;
@@ -195,17 +164,13 @@ class PendingConnections {
   // Bounds below 1 count as 1.
   explicit PendingConnections(PendingLimits limits);
 
-  // Files a connection from `address` (counted by its network, core::client_network), with the
-  // descriptors it holds while it waits; `evict` is called (once, from any thread, without a lock
-  // held) when a newer connection pushes this one out before its ticket is released.
-  Ticket admit(std::string address, std::function<void()> evict,
-               std::optional<OpenConnections::Slot> slot = std::nullopt);
+  // Files a connection from `address` (counted by its network, core::client_network); `evict` is
+  // called (once, from any thread, without a lock held) when a newer connection pushes this one
+  // out before its ticket is released.
+  Ticket admit(std::string address, std::function<void()> evict);
 
   // Evicts the oldest waiting connection, when there is one (a full listener makes room).
   bool evict_oldest();
-  // Evicts the oldest waiting connection that holds descriptors and hands them over; nothing when
-  // no waiting connection holds any.
-  std::optional<OpenConnections::Slot> take_oldest_slot();
 
   std::size_t size() const;
   std::size_t size(const std::string& address) const;

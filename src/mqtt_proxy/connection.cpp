@@ -99,20 +99,6 @@ asio::awaitable<ConnectPrefix> read_connect_prefix(tcp::socket& client) {
   }
 }
 
-// Tops `slot` up to a whole connection's descriptors; false when neither the share nor the
-// connections still waiting for their CONNECT have them.
-bool take_link_descriptors(OpenConnections& open, PendingConnections* pending,
-                           OpenConnections::Slot& slot) {
-  while (slot.descriptors() < kDescriptorsPerConnection) {
-    if (open.grow(slot, kDescriptorsPerConnection - slot.descriptors())) return true;
-    if (open.grow(slot, 1)) continue;
-    auto given = pending ? pending->take_oldest_slot() : std::nullopt;
-    if (!given) return false;
-    slot.merge(std::move(*given));
-  }
-  return true;
-}
-
 ConnectDetails fallback_identity() {
   return ConnectDetails{"fallback_client_" + std::to_string(random_client_number()),
                         std::string(kAnonymousOrganization), true};
@@ -166,6 +152,43 @@ class SocketSink final : public PacketSink {
  private:
   tcp::socket& socket_;
 };
+
+// ---- the login's turn ----
+
+// The answer to a login that goes unchecked, as the broker answers one: MQTT 5 reason 0x9F
+// (connection rate exceeded), MQTT 3.1.1 return code 3 (server unavailable).
+constexpr std::string_view kBusyConnackV5{"\x20\x03\x00\x9F\x00", 5};
+constexpr std::string_view kBusyConnackV4{"\x20\x02\x00\x03", 4};
+
+// How a login's wait for its turn at the login checks ended: with its turn (the token to file with
+// its broker link), with no wait at all (no password to check, or no checks to take turns at: the
+// login waits at the broker), or unchecked, to be answered busy (its place gave way meanwhile, or
+// no turn came within the checks' bounds).
+struct LoginTurn {
+  std::shared_ptr<core::LinkToken> token;
+  bool busy = false;
+  bool gave_way = false;
+};
+
+// Waits for the turn of a login from `address` (a CONNECT with a password) before its broker link
+// is opened: meanwhile the connection holds its socket alone and may give way.
+asio::awaitable<LoginTurn> wait_for_login_turn(PendingPlace& pending, std::string address,
+                                               bool has_password) {
+  LoginTurn turn;
+  const auto services = proxy_services();
+  if (!has_password || !services->login_turn) co_return turn;
+  if (pending.place) pending.place->queue();
+  auto race = services->login_turn(std::move(address)) || pending.evicted->wait();
+  auto outcome = co_await std::move(race);
+  const bool stayed = !pending.place || pending.place->unqueue();
+  if (outcome.index() == 1 || !stayed) {
+    turn.busy = turn.gave_way = true;
+    co_return turn;
+  }
+  turn.token = std::move(std::get<0>(outcome));
+  turn.busy = !turn.token;
+  co_return turn;
+}
 
 // ---- the copy directions ----
 
@@ -605,8 +628,8 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
   auto read = core::with_timeout(read_connect_prefix(client) || pending.evicted->wait(),
                                  kConnectTimeLimit);
   auto outcome = co_await std::move(read);
-  // Whatever arrived, the connection leaves the waiting ones; what it holds goes with it.
-  auto descriptors = pending.ticket.leave();
+  // Whatever arrived, the connection leaves the waiting ones.
+  pending.ticket.release();
   boost::system::error_code ignored;
   if (!outcome) {
     CORVANE_WARN(kProxyTarget, "MQTT client sent no whole CONNECT in time — closing connection",
@@ -616,7 +639,7 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
     co_return;
   }
   // Pushed out, also when its CONNECT came in the same moment: its descriptors went to another.
-  if (outcome->index() == 1 || (pending.open && !descriptors)) {
+  if (outcome->index() == 1 || (pending.place && !pending.place->connect_arrived())) {
     CORVANE_WARN(kProxyTarget,
                  "MQTT client without CONNECT pushed out by newer connections — closing connection",
                  {"client_addr", remote}, {"protocol", display(protocol)});
@@ -624,13 +647,6 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
     co_return;
   }
   auto prefix = std::move(std::get<0>(*outcome));
-  // The CONNECT is in: the broker link's descriptors, from those free or from connections still
-  // waiting for theirs.
-  if (pending.open && !take_link_descriptors(*pending.open, pending.pending.get(), *descriptors)) {
-    log_connection_limit(*pending.open, protocol);
-    client.shutdown(tcp::socket::shutdown_both, ignored);
-    co_return;
-  }
   if (prefix.end == ConnectPrefix::End::Unreadable) {
     // Announcing more than a CONNECT may hold, or no length at all: nothing a broker would take.
     CORVANE_WARN(kProxyTarget, "MQTT client's first packet cannot be a CONNECT — closing connection",
@@ -705,6 +721,29 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
     client.shutdown(tcp::socket::shutdown_both, ignored);
     co_return;
   }
+  // A login waits for its check's turn before its broker link opens, so that logins waiting for a
+  // check hold one descriptor each and may give way; then the link's descriptors, from those free
+  // or from connections that may give way.
+  auto waiting = wait_for_login_turn(pending, address, !details->is_anonymous);
+  auto turn = co_await std::move(waiting);
+  if (turn.busy) {
+    if (turn.gave_way) {
+      CORVANE_WARN(kProxyTarget,
+                   "MQTT login waiting for its check gave way to a newer connection — answered busy",
+                   {"client_addr", remote}, {"protocol", display(protocol)});
+    }
+    auto answering = write_all(client, protocol == MqttProtocolVersion::V5 ? kBusyConnackV5
+                                                                           : kBusyConnackV4);
+    co_await std::move(answering);
+    client.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+  if (pending.place &&
+      !pending.place->grow(kDescriptorsPerConnection - pending.place->descriptors())) {
+    log_connection_limit(*pending.open, protocol);
+    client.shutdown(tcp::socket::shutdown_both, ignored);
+    co_return;
+  }
 
   auto executor = co_await asio::this_coro::executor;
   tcp::socket backend(executor);
@@ -718,8 +757,9 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
   }
   CORVANE_INFO(kProxyTarget, "Successfully connected to backend",
                {"backend_addr", settings.backend_addr});
-  // The broker counts the login's check under the client's address, not the proxy's link.
-  core::LinkOrigin origin = core::file_link_origin(backend, address);
+  // The broker counts the login's check under the client's address, not the proxy's link, and
+  // runs it in the turn taken for it.
+  core::LinkOrigin origin = core::file_link_origin(backend, address, std::move(turn.token));
   // Small MQTT packets are relayed at once, not held for coalescing.
   client.set_option(tcp::no_delay(true), ignored);
   backend.set_option(tcp::no_delay(true), ignored);

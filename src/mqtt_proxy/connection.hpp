@@ -41,20 +41,20 @@ struct ClientConnectionSettings {
   MqttProtocolVersion protocol = MqttProtocolVersion::V4;
 };
 
-// A connection's place among those that have not sent their CONNECT, with the descriptor of its
-// socket filed there: left once the CONNECT is in, when the connection takes the descriptors of
-// its broker link from `open` (or from the oldest of `pending` still waiting); `evicted` fires
-// when another connection takes this one's place, which closes it. Without `open` the
-// descriptors are not counted.
+// A connection's place among those that have not sent their CONNECT, and its descriptors in the
+// listeners' share (`place`, of `open`): it leaves the table once the CONNECT is in, and takes the
+// descriptors of its broker link then (a login once its turn at the login checks has come);
+// `evicted` fires when another connection takes this one's place, which closes it. Without a
+// place its descriptors are not counted.
 struct PendingPlace {
   PendingConnections::Ticket ticket;
   SignalWait evicted;
-  std::shared_ptr<PendingConnections> pending;
+  std::shared_ptr<OpenConnections::Place> place;
   std::shared_ptr<OpenConnections> open;
 };
 
 // The warning of a connection turned away because every descriptor of the listeners' share is
-// held by connections that have sent their CONNECT (at most one every 10 s).
+// held by connections that may not give way to it (at most one every 10 s).
 void log_connection_limit(OpenConnections& open, MqttProtocolVersion protocol);
 
 // Runs the connection to its end on the client socket's executor (a strand); `background` takes

@@ -14,6 +14,7 @@
 
 #include "core/descriptor_reserve.hpp"
 #include "core/io_lanes.hpp"
+#include "core/link_origins.hpp"
 #include "core/log.hpp"
 #include "core/timeout.hpp"
 #include "core/warn_throttle.hpp"
@@ -152,12 +153,20 @@ asio::awaitable<void> run_proxy_listener(tcp::acceptor acceptor, ListenerSetting
       continue;
     }
     // The descriptors left over are the HTTP server's and the rest of the process's. A newcomer
-    // holds its socket's; when they are all held, the oldest connection still without its
-    // CONNECT gives its own up, and only when every one belongs to a connection that has sent its
-    // CONNECT is the newcomer closed at once.
-    auto slot = open->take(1);
-    if (!slot) slot = pending->take_oldest_slot();
-    if (!slot) {
+    // holds its socket's, counted under its client (a `/mqtt` link's, as the gateway filed it
+    // before it connected); when they are all held, a connection that waits gives its own up by
+    // the even shares of the client networks, and only when none may is the newcomer closed at
+    // once.
+    boost::system::error_code peer_ec, local_ec;
+    const auto peer = client.remote_endpoint(peer_ec);
+    const auto local = client.local_endpoint(local_ec);
+    const std::string from =
+        (peer_ec || local_ec ? std::nullopt : core::link_origin(peer, local))
+            .value_or(peer.address().to_string());
+    PendingPlace place;
+    place.evicted = std::make_shared<realtime::CloseSignal>();
+    place.place = open->admit(from, [evicted = place.evicted] { evicted->fire(); });
+    if (!place.place) {
       log_connection_limit(*open, settings.protocol);
       boost::system::error_code ignored;
       client.shutdown(tcp::socket::shutdown_both, ignored);
@@ -165,17 +174,11 @@ asio::awaitable<void> run_proxy_listener(tcp::acceptor acceptor, ListenerSetting
       continue;
     }
     ++connection_id;
-    boost::system::error_code peer_ec;
-    const auto peer = client.remote_endpoint(peer_ec);
     CORVANE_INFO(kProxyTarget, "Accepted new MQTT connection", {"protocol", protocol},
                  {"connection_id", connection_id}, {"client_addr", endpoint_text(peer)});
     // Accepting never waits for a connection's CONNECT: silent connections only push out the
     // oldest of their kind.
-    PendingPlace place;
-    place.evicted = std::make_shared<realtime::CloseSignal>();
-    place.ticket = pending->admit(peer.address().to_string(),
-                                  [evicted = place.evicted] { evicted->fire(); }, std::move(slot));
-    place.pending = pending;
+    place.ticket = pending->admit(from, [evicted = place.evicted] { evicted->fire(); });
     place.open = open;
     auto client_executor = client.get_executor();
     asio::co_spawn(client_executor,

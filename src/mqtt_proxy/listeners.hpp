@@ -39,8 +39,9 @@ struct ListenerSettings {
 std::expected<boost::asio::ip::tcp::acceptor, std::string> bind_proxy_listener(
     const boost::asio::any_io_executor& executor, const std::string& address, std::uint16_t port);
 
-// Accepts on `acceptor`, as fast as connections come, until `shutdown` completes. Past the cap of
-// `open` a new connection is closed at once, with a warning at most every 10 s.
+// Accepts on `acceptor`, as fast as connections come, until `shutdown` completes. A new
+// connection that finds the share of `open` held, with no connection that may give way to it, is
+// closed at once, with a warning at most every 10 s.
 boost::asio::awaitable<void> run_proxy_listener(boost::asio::ip::tcp::acceptor acceptor,
                                                 ListenerSettings settings, SignalWait shutdown);
 

@@ -11,6 +11,8 @@
 //   persist_retained_message  empty: retained publishes are not stored
 //   run_services              null: authorizer runs use the runner's default services
 //   api_counter               null: authorizer runs get an empty counter of their own
+//   login_turn                empty: a login waits for its check's turn at the broker, over its
+//                             broker link
 //
 // Tests set the record as they need it; a later set replaces it for connections that read it
 // afterwards (each packet reads the current record).
@@ -24,6 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/link_origins.hpp"
 #include "mqtt_proxy/enrichment.hpp"
 #include "mqtt_proxy/ingest_intake.hpp"
 
@@ -72,6 +75,13 @@ struct ProxyServices {
   std::shared_ptr<const runners::RunServices> run_services;
   // The process's request counter, handed to every authorizer run (the MQTT start-up's).
   std::shared_ptr<telemetry::ApiCounter> api_counter;
+
+  // A login's turn at the broker's login checks, for the client address it counts under, waited
+  // for before the proxy opens the login's broker link: the token to file with the link, whose
+  // check then runs in that turn; none when the login is to be answered busy unchecked.
+  std::function<boost::asio::awaitable<std::shared_ptr<core::LinkToken>>(
+      std::string client_address)>
+      login_turn;
 };
 
 void set_proxy_services(ProxyServices services);

@@ -279,6 +279,18 @@ std::optional<std::vector<std::shared_ptr<void>>> take_link_places(
   return places;
 }
 
+// Opens `socket` on a port of its own of the proxy's address and files the link it is to make to
+// `proxy` as carrying `client_address` (nothing filed, and `ec` set, when it cannot be opened).
+core::LinkOrigin file_before_connecting(tcp::socket& socket, const tcp::endpoint& proxy,
+                                        std::string client_address,
+                                        boost::system::error_code& ec) {
+  socket.open(proxy.protocol(), ec);
+  if (!ec) socket.bind(tcp::endpoint(proxy.address(), 0), ec);
+  const auto near = ec ? tcp::endpoint() : socket.local_endpoint(ec);
+  if (ec) return {};
+  return core::LinkOrigin(near, proxy, std::move(client_address));
+}
+
 // `client_address` is the WebSocket client's, the one its place under the connection cap counts
 // under (in `share`): the proxy counts the login under it, not under the link the gateway opens
 // to it. `another_place` takes the places of the link's descriptors under the cap.
@@ -349,10 +361,16 @@ asio::awaitable<void> mqtt_ws_bridge(std::shared_ptr<WsStream> stream, std::stri
     co_return;
   }
   const std::uint16_t port = backend_mqtt_port(level);
+  const tcp::endpoint proxy(mqtt_proxy_address(*stream), port);
   auto backend = std::make_shared<tcp::socket>(executor);
   boost::system::error_code ec;
-  co_await backend->async_connect(tcp::endpoint(mqtt_proxy_address(*stream), port),
-                                  asio::redirect_error(asio::use_awaitable, ec));
+  // Filed before the CONNECT goes, which the proxy reads before it looks the link up, and before
+  // the link connects, so that the proxy counts it under its client from its accept on.
+  const core::LinkOrigin origin =
+      file_before_connecting(*backend, proxy, std::move(client_address), ec);
+  if (!ec) {
+    co_await backend->async_connect(proxy, asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec) {
     CORVANE_WARN(kMqttBridgeTarget, "MQTT-WS: backend MQTT proxy unavailable", {"port", port},
                  {"error", ec.message()});
@@ -362,8 +380,6 @@ asio::awaitable<void> mqtt_ws_bridge(std::shared_ptr<WsStream> stream, std::stri
     co_await std::move(closing);
     co_return;
   }
-  // Filed before the CONNECT goes, which the proxy reads before it looks the link up.
-  const core::LinkOrigin origin = core::file_link_origin(*backend, std::move(client_address));
   co_await asio::async_write(*backend, asio::buffer(prelude), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     CORVANE_DEBUG(kMqttBridgeTarget, "MQTT-WS: failed writing CONNECT prelude to backend",

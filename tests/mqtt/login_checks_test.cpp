@@ -253,6 +253,44 @@ TEST(MqttLoginChecks, ANetworkAnsweredBusyKeepsItsPlaceInLine) {
             << duration_cast<milliseconds>(steady_clock::now() - start).count() << " ms\n";
 }
 
+// A turn taken ahead of its login's check (the proxy takes it before it opens the login's broker
+// link) holds one of the checks until the check of that login takes it over: that check runs in
+// it at once, and only a login of the network it was taken for, at the checks that gave it, may;
+// any other login waits for a turn of its own, here past its bound while the turn is held.
+TEST(MqttLoginChecks, ATurnTakenAheadIsTheOneItsLoginsCheckRunsIn) {
+  LoginChecks checks({.checks = 1, .share = 1, .queue_per_address = 4, .max_wait = 500ms});
+  LoginChecks others({.checks = 1, .share = 1, .queue_per_address = 4, .max_wait = 500ms});
+  const auto take = [](LoginChecks& at, const std::string& address) {
+    auto taken = corvane::testing::run_on_test_runtime(at.take_turn(address));
+    EXPECT_TRUE(taken.has_value()) << address;
+    return taken ? *taken : nullptr;
+  };
+  const auto turn = take(checks, "10.0.0.2");
+  const auto elsewhere = take(others, "10.0.0.2");
+  const std::expected<bool, LoginCheckBusy> checked(true);
+  const std::expected<bool, LoginCheckBusy> busy(std::unexpected(LoginCheckBusy::WaitedTooLong));
+  struct TurnCase {
+    const char* label;
+    std::string address;
+    std::shared_ptr<core::LinkToken> token;
+    std::expected<bool, LoginCheckBusy> verdict;
+  };
+  const TurnCase cases[] = {
+      {"another network's login with the turn", "10.0.0.3", turn, busy},
+      {"the network's login with a turn of other checks", "10.0.0.2", elsewhere, busy},
+      {"the network's login without a turn", "10.0.0.2", nullptr, busy},
+      {"the network's login with its turn", "10.0.0.2", turn, checked},
+      {"another network's, once the turn's check ended", "10.0.0.3", nullptr, checked},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(corvane::testing::run_on_test_runtime(
+                  checks.run_blocking(c.address, [] { return true; }, c.token)),
+              c.verdict)
+        << c.label;
+  }
+  EXPECT_EQ(checks.checks_of("10.0.0.2"), 0u);
+}
+
 // The checks count an address by its network (tests/support/client_cases.hpp): while one
 // address's check runs, another address of its IPv6 /64 holds it too, one of another network
 // does not.

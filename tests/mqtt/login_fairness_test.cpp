@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -116,12 +117,14 @@ class Flood {
  public:
   template <class Login>
   void add(Login login) {
-    threads_.emplace_back([this, login] {
+    auto& answers = answers_.emplace_back(0);
+    threads_.emplace_back([this, login, &answers] {
       auto next = Clock::now();
       for (int i = 0; running_; ++i) {
         std::this_thread::sleep_until(next);
         next = Clock::now() + kPace;
         counts_.count(login(i));
+        ++answers;
       }
     });
   }
@@ -133,10 +136,16 @@ class Flood {
     }
   }
   const FloodCounts& counts() const { return counts_; }
+  // Whether each sender has had `n` of its logins answered (or left unanswered); call once every
+  // sender is added.
+  bool each_answered(int n) const {
+    return std::all_of(answers_.begin(), answers_.end(), [n](const auto& a) { return a >= n; });
+  }
 
  private:
   std::atomic<bool> running_ = true;
   FloodCounts counts_;
+  std::deque<std::atomic<int>> answers_;
   std::vector<std::thread> threads_;
 };
 
@@ -415,6 +424,182 @@ TEST(MqttLoginFairness, OneIpv6NetworkHoldsOneShareOfTheLoginChecks) {
   std::cout << " ms; " << flood.counts().sent << " wrong-password CONNECTs\n";
   EXPECT_GE(busy, static_cast<int>(trying.size()) / 2);
   EXPECT_EQ(flood.counts().admitted, 0);
+}
+
+}  // namespace
+}  // namespace corvane::mqtt
+
+namespace corvane::mqtt {
+namespace {
+
+// ---- flood shapes at a descriptor limit of 1,024 ----
+
+// How wrong passwords flood a server limited to 1,024 descriptors (its MQTT listeners' part 255
+// of them, 85 whole connections): from `addresses` fixed addresses with `senders` each, or each
+// login from an address the server has never seen; with `right_login_first`, each flooding
+// address logs in right once before. A new client's right login is admitted within `tries`
+// CONNECTs, each after a busy answer.
+struct FloodShape {
+  const char* name;
+  int addresses;
+  int senders;
+  bool fresh;
+  bool right_login_first;
+  int tries;
+};
+
+// The `n`-th flooding address of a fixed shape.
+std::string flooding_address(int n) {
+  return "127.0." + std::to_string(1 + n / 250) + "." + std::to_string(n % 250 + 1);
+}
+
+// One right login of a new client of each road from an address of its own: each is admitted,
+// after at most `tries` - 1 busy answers.
+void expect_new_clients_admitted(int proxy, int http, int tries) {
+  const auto tcp = [proxy](const std::string& from, const std::string& id) {
+    RawSocket s(proxy, "127.0.0.1", from.c_str());
+    if (!s.send(testing::mqtt_login_connect(id, kUser, kPassword))) {
+      return std::optional<std::string>();
+    }
+    return s.read_packet(30s);
+  };
+  const auto ws = [http](const std::string& from, const std::string& id) {
+    return login_over_websocket(http, from.c_str(),
+                                testing::mqtt_login_connect(id, kUser, kPassword), 30s);
+  };
+  struct Road {
+    const char* name;
+    int third_octet;
+    std::function<std::optional<std::string>(const std::string&, const std::string&)> login;
+  };
+  const Road roads[] = {{"TCP, through the proxy", 200, tcp}, {"/mqtt, over WebSocket", 201, ws}};
+  for (const auto& road : roads) {
+    std::cout << road.name << ":";
+    for (int client = 0; client < 4; ++client) {
+      const std::string from = "127.0." + std::to_string(road.third_octet) + "." +
+                               std::to_string(client + 1);
+      std::string got;
+      for (int i = 0; i < tries && got != "admitted"; ++i) {
+        const auto start = Clock::now();
+        const auto answer = road.login(from, "new-" + from + "-" + std::to_string(i));
+        got = !answer ? "no answer" : answer == testing::kSuccessConnack ? "admitted" : "busy";
+        std::cout << ' ' << got << " after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                         .count()
+                  << " ms";
+        if (got == "no answer") break;
+      }
+      std::cout << ';';
+      EXPECT_EQ(got, "admitted") << road.name << ", the new client at " << from;
+    }
+    std::cout << '\n';
+  }
+}
+
+// Each flooding address of the shape logs in right once, retried on a busy answer, by a few
+// threads at once.
+void log_in_right_once(int proxy, int addresses) {
+  std::atomic<int> next = 0;
+  std::atomic<int> admitted = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int n = next++; n < addresses; n = next++) {
+        const std::string from = flooding_address(n);
+        for (int i = 0; i < 20; ++i) {
+          RawSocket s(proxy, "127.0.0.1", from.c_str());
+          if (!s.send(testing::mqtt_login_connect("first-" + from, kUser, kPassword))) continue;
+          if (s.read_packet(30s) == testing::kSuccessConnack) {
+            ++admitted;
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(admitted.load(), addresses) << "the flooding addresses' right logins";
+}
+
+// The server of these shapes: two login checks at once of bcrypt's cost 10, 1,024 descriptors.
+void expect_new_clients_admitted_during(const FloodShape& shape) {
+  SCOPED_TRACE(shape.name);
+  TempDir dir;
+  const auto file = testing::write_login_file(dir.path(), 10);
+  ASSERT_TRUE(file) << file.error();
+  testing::allow_own_descriptors(4096);
+  MqttServer server(dir, {.env = {{"CX_MQTT_PASSWORD_FILE", file->string()},
+                                  {"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "1000"},
+                                  {"CX_MQTT_LOGIN_CHECKS", "2"}},
+                          .args = {"--address", "127.0.0.1"},
+                          .in_child = testing::descriptor_limit(1024)});
+  const int proxy = server.v4(), http = server.http();
+  ASSERT_TRUE(testing::right_login_delay(proxy, "before").has_value()) << server.log();
+  if (shape.right_login_first) log_in_right_once(proxy, shape.addresses);
+
+  std::atomic<int> fresh = 0;
+  Flood flood;
+  for (int a = 0; a < shape.addresses; ++a) {
+    for (int t = 0; t < shape.senders; ++t) {
+      const std::string from = flooding_address(a);
+      flood.add([&shape, &fresh, proxy, from, a, t](int i) -> std::optional<std::string> {
+        const std::string source = shape.fresh ? fresh_address(fresh++) : from;
+        RawSocket s(proxy, "127.0.0.1", source.c_str());
+        const auto id = "flood-" + std::to_string(a) + "-" + std::to_string(t) + "-" +
+                        std::to_string(i);
+        if (!s.send(wrong_connect(id))) return std::nullopt;
+        return s.read_packet(10s);
+      });
+    }
+  }
+  // Every sender has had two logins answered: each flooding address was checked and refused, or
+  // asked again with the place its first busy answer kept and was answered busy again. The bound
+  // only ends a wait that would not end.
+  for (const auto until = Clock::now() + 120s; Clock::now() < until && !flood.each_answered(2);) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(flood.each_answered(2)) << "the flood got under way";
+
+  expect_new_clients_admitted(proxy, http, shape.tries);
+  flood.stop();
+  const auto& counts = flood.counts();
+  std::cout << counts.sent << " wrong-password CONNECTs (" << counts.checked << " checked, "
+            << counts.refused - counts.checked << " busy, " << counts.unanswered
+            << " unanswered)\n";
+  EXPECT_EQ(counts.admitted, 0);
+  const auto health = corvane::testing::http_request(http, "GET", "/livez", {}, {}, 5s);
+  EXPECT_EQ(health.status, 200);
+}
+
+// 40 senders on each of three addresses kept about 85 logins waiting for a check, three
+// descriptors each, the MQTT listeners' whole part: every new client was closed before its
+// CONNECT was read. Now a login waiting for its turn holds its socket alone, and gives way to a
+// client of a network holding less.
+TEST(MqttLoginFloodShapes, ThreeAddressesOfFortySendersEachAdmitANewClient) {
+  expect_new_clients_admitted_during({"3 addresses x 40 senders", 3, 40, false, false, 1});
+}
+
+// Wrong passwords from 240 fixed addresses, each asking again at once: their first busy answers
+// kept the places in line their logins took, and every new client's login stood behind all of
+// them, answered busy each time. Now a network that asks again with its kept place and is
+// answered busy again loses it.
+TEST(MqttLoginFloodShapes, TwoHundredFortyFixedAddressesAdmitANewClient) {
+  expect_new_clients_admitted_during({"240 fixed addresses", 240, 1, false, false, 1});
+}
+
+// Wrong passwords each from an address the server has never seen: a new client's first login
+// stands behind the flood's that asked before it, but its busy answer keeps its place, and its
+// next login goes first.
+TEST(MqttLoginFloodShapes, FreshAddressesAdmitANewClientAtItsSecondTry) {
+  expect_new_clients_admitted_during({"fresh addresses", 96, 1, true, false, 2});
+}
+
+// Each of 240 addresses logs in right once, and then sends wrong passwords: their logins pass,
+// so they ranked ahead of a new client's until each was checked. Asking again and again without a
+// check, they lose that too.
+TEST(MqttLoginFloodShapes, TwoHundredFortyAddressesWithOneRightLoginEachAdmitANewClient) {
+  expect_new_clients_admitted_during(
+      {"240 addresses with one right login each", 240, 1, false, true, 1});
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
-// The two guards of a connection before its client is known: the frame reader, which refuses a
-// frame that announces more than its bound from the header alone and holds only what has arrived,
-// and the table of connections still without their CONNECT, which evicts the oldest of an address
-// (or of all) instead of refusing newcomers.
+// The guards of a connection before its client is known: the frame reader, which refuses a frame
+// that announces more than its bound from the header alone and holds only what has arrived, the
+// table of connections still without their CONNECT, which evicts the oldest of an address (or of
+// all) instead of refusing newcomers, and the listeners' share of descriptors, split evenly among
+// client networks.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -161,50 +164,126 @@ TEST(PendingConnections, TheOldestOfAnAddressOrOfAllMakesRoom) {
 // The listeners' share counts descriptors: a waiting connection's one goes to whoever takes its
 // place, the oldest first, and is given back once with whatever holds it last.
 TEST(OpenConnections, WaitingConnectionsGiveTheirDescriptorsUpOldestFirst) {
-  auto open = std::make_shared<OpenConnections>(2);  // 6 descriptors
-  PendingConnections table(PendingLimits{16, 16});
-  std::vector<std::string> evicted;
+  OpenConnections open(2);  // 6 descriptors
+  std::vector<std::string> ended;
   auto admit = [&](std::string name) {
-    auto slot = open->take(1);
-    EXPECT_TRUE(slot.has_value()) << name;
-    return table.admit("10.0.0.1", [&evicted, name] { evicted.push_back(name); }, std::move(slot));
+    return open.admit("10.0.0.1", [&ended, name] { ended.push_back(name); });
   };
   auto a = admit("a");
   auto b = admit("b");
-  // One without descriptors of its own (the broker's kind) is never asked for them.
-  auto plain = table.admit("10.0.0.2", [&evicted] { evicted.push_back("plain"); });
+  ASSERT_TRUE(a && b);
   // "a" sends its CONNECT: its link's two more descriptors are free.
-  auto a_slot = a.leave();
-  ASSERT_TRUE(a_slot.has_value());
-  EXPECT_TRUE(open->grow(*a_slot, 2));
-  EXPECT_EQ(open->descriptors_held(), 4u);
+  ASSERT_TRUE(a->connect_arrived());
+  EXPECT_TRUE(a->grow(2));
+  EXPECT_EQ(open.descriptors_held(), 4u);
   auto c = admit("c");
   auto d = admit("d");
-  EXPECT_FALSE(open->take(1).has_value());
+  ASSERT_TRUE(c && d);
+  EXPECT_EQ(open.descriptors_held(), 6u);
   // A newcomer at the share takes the oldest waiting one's descriptor.
-  auto given = table.take_oldest_slot();
-  ASSERT_TRUE(given.has_value());
-  EXPECT_EQ(evicted, std::vector<std::string>{"b"});
-  EXPECT_FALSE(b.leave().has_value());
-  EXPECT_EQ(open->descriptors_held(), 6u);
-  given.reset();
-  EXPECT_EQ(open->descriptors_held(), 5u);
-  // "c" sends its CONNECT with one descriptor free: "d" gives the other.
-  auto c_slot = c.leave();
-  ASSERT_TRUE(c_slot.has_value());
-  EXPECT_FALSE(open->grow(*c_slot, 2));
-  EXPECT_TRUE(open->grow(*c_slot, 1));
-  auto from_d = table.take_oldest_slot();
-  ASSERT_TRUE(from_d.has_value());
-  c_slot->merge(std::move(*from_d));
-  EXPECT_EQ(c_slot->descriptors(), 3u);
-  EXPECT_EQ(evicted, (std::vector<std::string>{"b", "d"}));
-  // Only connections that have sent their CONNECT hold descriptors now: nothing more to give.
-  EXPECT_FALSE(table.take_oldest_slot().has_value());
-  EXPECT_EQ(table.size(), 1u);  // "plain"
-  a_slot.reset();
-  c_slot.reset();
-  EXPECT_EQ(open->descriptors_held(), 0u);
+  auto e = admit("e");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(ended, std::vector<std::string>{"b"});
+  EXPECT_FALSE(b->connect_arrived());
+  EXPECT_EQ(b->descriptors(), 0u);
+  b.reset();
+  EXPECT_EQ(open.descriptors_held(), 6u);
+  // "c" sends its CONNECT with no descriptor free: "d" and then "e" give theirs.
+  ASSERT_TRUE(c->connect_arrived());
+  EXPECT_TRUE(c->grow(2));
+  EXPECT_EQ(c->descriptors(), 3u);
+  EXPECT_EQ(ended, (std::vector<std::string>{"b", "d", "e"}));
+  // Only connections that have sent their CONNECT hold descriptors now: a newcomer is turned away.
+  EXPECT_FALSE(admit("f"));
+  EXPECT_EQ(ended.size(), 3u);
+  EXPECT_EQ(open.descriptors_held(), 6u);
+  a.reset();
+  c.reset();
+  d.reset();
+  e.reset();
+  EXPECT_EQ(open.descriptors_held(), 0u);
+}
+
+// Logins waiting for their turn at the login checks (one descriptor each) give way by the
+// connection cap's rule: to a newcomer of a network holding less than an even share, a login of
+// the network holding the most; to one of a network at its even share or more, one of its own,
+// even when another network's waits longer; a login whose turn came, or that is being checked,
+// never. Before, the connections that had sent their CONNECT (their logins waiting for a check)
+// held the whole share and every newcomer was closed at once.
+TEST(OpenConnections, TheShareIsSplitEvenlyAmongClientNetworks) {
+  OpenConnections open(4);  // 12 descriptors, 4 connections by the even shares
+  std::vector<std::string> ended;
+  std::map<std::string, std::shared_ptr<OpenConnections::Place>> places;
+  const auto admit = [&](const std::string& name, const std::string& address) {
+    auto place = open.admit(address, [&ended, name] { ended.push_back(name); });
+    if (place) places[name] = place;
+    return place != nullptr;
+  };
+  // A login that sent its CONNECT and waits for its turn: one descriptor, and it may give way.
+  const auto queued = [&](const std::string& name, const std::string& address) {
+    if (!admit(name, address)) return false;
+    if (!places[name]->connect_arrived()) return false;
+    places[name]->queue();
+    return true;
+  };
+  // 10.0.0.2's login waits for its turn, the oldest of all; 10.0.0.1 holds a login being checked
+  // (its link taken) and eight queued behind it: the share is held.
+  ASSERT_TRUE(queued("b-queued", "10.0.0.2"));
+  ASSERT_TRUE(queued("checked", "10.0.0.1"));
+  ASSERT_TRUE(places["checked"]->unqueue());
+  ASSERT_TRUE(places["checked"]->grow(2));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(queued("a" + std::to_string(i), "10.0.0.1"));
+  EXPECT_EQ(open.descriptors_held(), 12u);
+  // 10.0.0.1, over its even share, takes the place of its own oldest queued login, not of the
+  // older one of the other network.
+  ASSERT_TRUE(queued("a8", "10.0.0.1"));
+  EXPECT_EQ(ended, std::vector<std::string>{"a0"});
+  // 10.0.0.2, under its even share, takes one of 10.0.0.1's, and two more once its CONNECT is in.
+  ASSERT_TRUE(admit("b", "10.0.0.2"));
+  EXPECT_EQ(ended, (std::vector<std::string>{"a0", "a1"}));
+  ASSERT_TRUE(places["b"]->connect_arrived());
+  ASSERT_TRUE(places["b"]->grow(2));
+  EXPECT_EQ(ended, (std::vector<std::string>{"a0", "a1", "a2", "a3"}));
+  // At its even share (2 of 4) 10.0.0.2 takes the place of its own.
+  ASSERT_TRUE(admit("b2", "10.0.0.2"));
+  EXPECT_EQ(ended.back(), "b-queued");
+  // A login whose turn came gives way no more; the one being checked never did.
+  ASSERT_TRUE(places["a4"]->unqueue());
+  for (const auto& gone : ended) EXPECT_FALSE(places[gone]->unqueue()) << gone;
+  EXPECT_EQ(std::count(ended.begin(), ended.end(), "checked"), 0);
+  EXPECT_EQ(open.descriptors_held(), 12u);
+  places.clear();
+  EXPECT_EQ(open.descriptors_held(), 0u);
+}
+
+// Many threads of three networks admit, link and end connections while others make room: every
+// descriptor is given back once, whoever held it last.
+TEST(OpenConnections, ManyThreadsTakeAndGiveBackEveryDescriptorOnce) {
+  OpenConnections open(8);
+  std::atomic<int> ended = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::shared_ptr<OpenConnections::Place>> held;
+      const std::string address = "10.0.0." + std::to_string(t % 3);
+      for (int i = 0; i < 2000; ++i) {
+        auto place = open.admit(address, [&] { ++ended; });
+        if (!place) continue;
+        if (i % 3 == 0 && place->connect_arrived()) {
+          if (i % 2 == 0) {
+            (void)place->grow(2);
+          } else {
+            place->queue();
+          }
+        }
+        held.push_back(std::move(place));
+        if (held.size() > 4) held.erase(held.begin());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(open.descriptors_held(), 0u);
+  EXPECT_GT(ended.load(), 0);
 }
 
 TEST(PendingConnections, ManyThreadsAdmitAndReleaseWithinTheBounds) {
