@@ -163,8 +163,7 @@ struct LoginChecks::State : std::enable_shared_from_this<State> {
   // The turn of a login of `address`, which counts under `network`: the one `token` holds for it,
   // or one waited for, whose busy answer is noted.
   asio::awaitable<std::expected<Turn, LoginCheckBusy>> take_turn(
-      std::string network, std::string address,
-      const std::shared_ptr<core::LinkToken>& token = nullptr) {
+      std::string network, std::string address, std::shared_ptr<core::LinkToken> token = nullptr) {
     if (auto taken = claim(token, network)) co_return std::move(*taken);
     const auto asked = Clock::now();
     auto waiting = wait_for_turn(network);
@@ -209,7 +208,7 @@ LoginChecks::take_turn(std::string address) {
 asio::awaitable<std::expected<bool, LoginCheckBusy>> LoginChecks::run_blocking(
     std::string address, std::function<bool()> check, std::shared_ptr<core::LinkToken> turn_token) {
   std::string network = core::client_network(address);
-  auto taking = state_->take_turn(network, std::move(address), turn_token);
+  auto taking = state_->take_turn(network, std::move(address), std::move(turn_token));
   auto turn = co_await std::move(taking);
   if (!turn) co_return std::unexpected(turn.error());
   // The turn goes with the job, so that it is given back when the check ends, even when its
@@ -230,7 +229,7 @@ asio::awaitable<std::expected<bool, LoginCheckBusy>> LoginChecks::run(
     std::string address, std::function<asio::awaitable<std::optional<bool>>()> check,
     std::shared_ptr<core::LinkToken> turn_token) {
   std::string network = core::client_network(address);
-  auto taking = state_->take_turn(network, std::move(address), turn_token);
+  auto taking = state_->take_turn(network, std::move(address), std::move(turn_token));
   auto turn = co_await std::move(taking);
   if (!turn) co_return std::unexpected(turn.error());
   auto checking = check();

@@ -8,7 +8,8 @@
 // `checks` run at once in all, one address's at most `share` of them; a check that comes free
 // goes to the waiting address running the fewest, among equals by what its network's logins got
 // lately (LoginHistory: a network whose logins pass first, then one the node knows nothing of,
-// the earliest asking first, then one whose logins were refused, the fewest refusals first), then
+// the earliest asking first, then one that asks again and again after busy answers, then one
+// whose logins were refused, the fewest refusals first), then
 // the one served longest ago (core::OwnerSemaphore): the addresses take turns, and wrong
 // passwords from however many addresses, old or ever new, never stand in front of a login from an
 // address whose logins pass. A login answered busy is no refusal, and an admitted one does not

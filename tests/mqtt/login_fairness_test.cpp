@@ -123,8 +123,9 @@ class Flood {
       for (int i = 0; running_; ++i) {
         std::this_thread::sleep_until(next);
         next = Clock::now() + kPace;
-        counts_.count(login(i));
-        ++answers;
+        const auto answer = login(i);
+        counts_.count(answer);
+        if (answer && answer->size() >= 4 && (*answer)[0] == '\x20') ++answers;
       }
     });
   }
@@ -136,8 +137,8 @@ class Flood {
     }
   }
   const FloodCounts& counts() const { return counts_; }
-  // Whether each sender has had `n` of its logins answered (or left unanswered); call once every
-  // sender is added.
+  // Whether each sender has had `n` of its logins answered with a CONNACK; call once every sender
+  // is added.
   bool each_answered(int n) const {
     return std::all_of(answers_.begin(), answers_.end(), [n](const auto& a) { return a >= n; });
   }
@@ -553,8 +554,8 @@ void expect_new_clients_admitted_during(const FloodShape& shape) {
     }
   }
   // Every sender has had two logins answered: each flooding address was checked and refused, or
-  // asked again with the place its first busy answer kept and was answered busy again. The bound
-  // only ends a wait that would not end.
+  // asked again with the place its first busy answer kept and was answered busy again (each
+  // address of the fresh shape asks once). The bound only ends a wait that would not end.
   for (const auto until = Clock::now() + 120s; Clock::now() < until && !flood.each_answered(2);) {
     std::this_thread::sleep_for(100ms);
   }
