@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -36,15 +39,49 @@ namespace asio = boost::asio;
 
 using Fd = core::UniqueFd;
 
+// The children killed whose reaper threads have not reaped them yet, for `wait_for_reaped`.
+struct Reaping {
+  std::mutex mutex;
+  std::condition_variable settled;
+  std::size_t pending = 0;
+};
+
+Reaping& reaping() {
+  // Never destroyed: a reaper thread may finish while the process's statics are destroyed.
+  static auto* state = new Reaping();
+  return *state;
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // Until the child is reaped, leaving the scope kills its whole group and reaps it on a thread of
 // its own (the kill makes that wait short), so no child outlives an abandoned run as a zombie.
 void kill_and_reap(pid_t pid) {
   ::kill(-pid, SIGKILL);
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  auto& state = reaping();
+  {
+    std::lock_guard lock(state.mutex);
+    ++state.pending;
+  }
+  const auto reaped = [&state] {
+    std::lock_guard lock(state.mutex);
+    --state.pending;
+    state.settled.notify_all();
+  };
+  try {
+    std::thread([pid, reaped] {
+      reap(pid);
+      reaped();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the killed child is reaped here, which the kill keeps short.
+    reap(pid);
+    reaped();
+  }
 }
 
 struct ChildGuard {
@@ -271,6 +308,12 @@ void PipedChild::end() {
   if (output_ >= 0) ::close(output_);
   if (pid_ > 0) kill_and_reap(pid_);
   input_ = output_ = pid_ = -1;
+}
+
+bool wait_for_reaped(std::chrono::milliseconds bound) {
+  auto& state = reaping();
+  std::unique_lock lock(state.mutex);
+  return state.settled.wait_for(lock, bound, [&state] { return state.pending == 0; });
 }
 
 int PipedChild::take_input() { return std::exchange(input_, -1); }

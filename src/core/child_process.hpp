@@ -70,4 +70,9 @@ class PipedChild {
 // and output cap are the caller's to apply.
 std::expected<PipedChild, ChildFailure> start_piped_child(const ChildOptions& options);
 
+// Waits at most `bound` until every child killed so far has been reaped; false when some are
+// still waited for. The shut-down calls it so that the children of the runs it cut are gone
+// before the process ends.
+bool wait_for_reaped(std::chrono::milliseconds bound);
+
 }  // namespace corvane::process

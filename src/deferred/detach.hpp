@@ -8,6 +8,12 @@
 //
 // Both HTTP servers call `spawn_detached_run`: the self-hosted one with the empty key (one counter
 // for the node), the managed API with a key of the requesting organisation.
+//
+// The node's shut-down waits a bounded time for the runs in flight
+// (CORVANE__DETACHED_STOP_TIMEOUT_SECS) and then cuts the rest: each is logged at WARN, stopped
+// where it stands (its commands' process groups killed and reaped), and the ids it added to `seen`
+// sets are given back, so that the sender's retry runs the work. A run stopped by its runtime cap
+// gives its ids back the same way.
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +36,8 @@
 namespace corvane::deferred {
 
 inline constexpr std::chrono::seconds kDetachedRuntimeCap{900};
+// How long a shut-down waits for the detached runs in flight when the setting does not say.
+inline constexpr std::chrono::seconds kDetachedStopBound{20};
 // Idle organisation counters are pruned once the registry holds this many.
 inline constexpr std::size_t kDetachedRegistryPrune = 1024;
 
@@ -73,7 +81,13 @@ class DetachedRuns {
   std::size_t keys() const;
   std::size_t free_permits() const { return node_.available(); }
 
+  // The shut-down: waits up to `bound` for the runs in flight (and those admitted meanwhile) to
+  // end, then refuses new ones and cuts those still running. Returns how many it cut.
+  std::size_t stop(std::chrono::milliseconds bound);
+
  private:
+  struct LiveRuns;
+  std::shared_ptr<LiveRuns> live_;
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Counter>> counters_;
   core::AsyncSemaphore node_;
@@ -85,5 +99,10 @@ class DetachedRuns {
 std::uint64_t org_detached_cap(const std::string& key);
 std::expected<std::string, std::string> spawn_detached_run(
     const boost::asio::any_io_executor& executor, std::string key, DetachedRun run);
+
+// CORVANE__DETACHED_STOP_TIMEOUT_SECS in seconds (0 cuts at once), 20 s when unset or unreadable.
+std::chrono::milliseconds detached_stop_bound();
+// The process-wide registry's `stop`, for the run modes' shut-down.
+std::size_t stop_detached_runs(std::chrono::milliseconds bound);
 
 }  // namespace corvane::deferred

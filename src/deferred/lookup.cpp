@@ -98,6 +98,8 @@ struct LookupState {
   runners::SharedRecords outer_records;
   std::optional<telemetry::SpanContext> trace;
   std::shared_ptr<const runners::RunServices> services;
+  // The calling run's marks: what an item run marks done is its run's to give back.
+  std::shared_ptr<runners::RunMarks> marks;
   std::chrono::nanoseconds item_limit{};
 
   struct Finished {
@@ -139,6 +141,7 @@ asio::awaitable<void> item_lane(std::shared_ptr<LookupState> state, std::size_t 
     request.config = state->config;
     request.input.body = state->items[i];
     if (state->input) templates::inherit_caller(request.input, *state->input);
+    request.marks = state->marks;
     lane.deadline = std::chrono::steady_clock::now() + state->item_limit;
     lane.timed_out = false;
     if (state->deadlines_idle) state->deadlines->cancel();  // it arms itself for this one
@@ -350,6 +353,7 @@ asio::awaitable<std::expected<boost::json::value, std::string>> run_lookup(
   state->outer_records = run.published;
   state->trace = span.span().context();
   state->services = run.services;
+  state->marks = run.marks;
 
   // The limits. The total limit is the action's own time limit (the same `timeout`), which the
   // action runner enforces: when it runs out, the lookup is dropped with every item run still in

@@ -1,5 +1,6 @@
 #include "program/managed_run.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "core/log_setup.hpp"
 #include "core/sealed_config.hpp"
 #include "databases/registry.hpp"
+#include "deferred/detach.hpp"
 #include "runners/server_runs.hpp"
 #include "telemetry/api_counter.hpp"
 #include "http_server/listener.hpp"
@@ -216,10 +218,15 @@ boost::asio::awaitable<void> run_server_managed() {
   spawn(executor, managed_api::poll_config_invalidations());
   spawn(executor, managed_api::poll_module_invalidations());
 
-  // 9. Ctrl-C and SIGTERM: the requests being answered are answered and then their captured
-  // records flushed, while the MQTT system winds down; status 0.
-  add_ctrl_c_wind_down([] {
+  // 9. Ctrl-C and SIGTERM: the requests being answered are answered, the detached runs in flight
+  // waited for (those past their bound cut; the bound counts from the stop), and then their
+  // captured records flushed, while the MQTT system winds down; status 0.
+  add_ctrl_c_wind_down([bound = deferred::detached_stop_bound()] {
+    const auto stopped = std::chrono::steady_clock::now();
     http_server::drain_listeners(kRequestDrainBound);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - stopped);
+    deferred::stop_detached_runs(std::max(bound - spent, std::chrono::milliseconds(0)));
     managed_mode::drain_capture_on_shutdown(kCaptureDrainBound);
   });
   add_ctrl_c_wind_down([] { mqtt::request_mqtt_shutdown_and_wait(kMqttWindDownBound); });

@@ -231,8 +231,11 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
 
   report_empty_seams(RunMode::Server, *services, &*options);
   auto server = http_server::start_self_hosted_server(io, std::move(*options));
-  // Ctrl-C: the requests being answered are answered, beside the MQTT system's wind-down.
+  // Ctrl-C: the requests being answered are answered and the detached runs in flight waited
+  // for (those past their bound cut), beside the MQTT system's wind-down.
   add_ctrl_c_wind_down([] { http_server::drain_listeners(kRequestDrainBound); });
+  add_ctrl_c_wind_down(
+      [bound = deferred::detached_stop_bound()] { deferred::stop_detached_runs(bound); });
   auto serving = serve_forever();
   co_await std::move(serving);
   co_return 0;

@@ -185,7 +185,8 @@ RunContext run_context_of(FastPathRequest& request) {
                                             .organization = request.organization,
                                             .input = request.input,
                                             .services = request.services,
-                                            .extras = std::move(request.extras)});
+                                            .extras = std::move(request.extras),
+                                            .marks = request.marks});
 }
 
 // Why a run is handed over to the action runner.

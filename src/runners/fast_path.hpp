@@ -35,6 +35,7 @@ struct FastPathRequest {
   bool trace_flag = false;
   // The caller writes `finished_body` as the reply (the database tail may be used).
   bool finished_body_allowed = false;
+  std::shared_ptr<RunMarks> marks;
 };
 
 struct FastPathResult {

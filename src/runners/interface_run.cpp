@@ -330,6 +330,7 @@ boost::asio::awaitable<std::optional<RunOutcome>> answer_fast(
   fast.services = run.services;
   fast.finished_body_allowed = run.request.accepts_finished_body && !run.services->run_tests;
   fast.trace_flag = run.traced;
+  fast.marks = run.request.marks;
   auto running = run_fast_path(std::move(fast));
   auto fast_result = co_await std::move(running);
   if (fast_result.finished_body) {
@@ -362,6 +363,7 @@ boost::asio::awaitable<RunOutcome> answer_with_actions(
   actions.unread = run.request.unread;
   actions.trace = std::move(trace);
   actions.continued = std::move(continued);
+  actions.marks = run.request.marks;
   auto op = run_actions(std::move(actions));
   co_return co_await std::move(op);
 }

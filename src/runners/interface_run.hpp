@@ -50,6 +50,9 @@ struct RunRequest : templates::RunScope {
   // The run's road as the caller chose it (the HTTP handler, the roads it tried taken out); none:
   // the run chooses it. A resumed run always chooses its own.
   std::optional<plan::RoadChoice> road;
+  // Where the run notes the ids it adds to `seen` sets (a detached run's, given back when it is
+  // cut); none: nothing is noted.
+  std::shared_ptr<RunMarks> marks;
 };
 
 boost::asio::awaitable<InterfaceResult> run_interface(RunRequest request,

@@ -271,7 +271,8 @@ RunContext actions_context(RunActionsRequest& request,
                                       .input = std::move(input),
                                       .services = request.services,
                                       .extras = std::move(request.extras),
-                                      .trace = std::move(trace)});
+                                      .trace = std::move(trace),
+                                      .marks = request.marks});
 }
 
 bool any_suspending(const RecordList& records) {

@@ -47,6 +47,7 @@ struct RunActionsRequest : templates::RunScope {
   // The records of a run the fast path handed over, one per action: completed ones are kept (their
   // outside effects happened) and the run continues from them.
   std::optional<RecordList> continued;
+  std::shared_ptr<RunMarks> marks;
 };
 
 boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request);

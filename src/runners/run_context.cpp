@@ -21,6 +21,7 @@ RunContext scoped_run_context(const templates::RunScope& scope, RunHolds holds) 
   run.trace = std::move(holds.trace);
   run.extras = std::move(holds.extras);
   run.unread = scope.unread;
+  run.marks = std::move(holds.marks);
   return run;
 }
 

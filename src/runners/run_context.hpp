@@ -46,6 +46,7 @@ class GeoProvider;
 using Messages = std::vector<std::string>;
 struct RunServices;
 class StreamSink;
+class RunMarks;
 
 // The run-wide context: the same for every action of one pass.
 struct RunContext {
@@ -68,6 +69,8 @@ struct RunContext {
   std::any extras;
   // Where the run's resolutions note a trusted value they could not read.
   templates::SharedUnread unread;
+  // Where the run notes what it marks done before its work is done; none: nothing is noted.
+  std::shared_ptr<RunMarks> marks;
 
   const std::string& config_name() const;
 };
@@ -82,6 +85,7 @@ struct RunHolds {
   std::shared_ptr<const RunServices> services;
   std::any extras;
   std::optional<telemetry::SpanContext> trace;
+  std::shared_ptr<RunMarks> marks;
 };
 
 // The run-wide context of a run, in one step: the configuration, interface name and environment
