@@ -2,13 +2,17 @@
 // run store, a callback wait answers 202, the resume route answers as it should, and a parked run
 // survives kill -9: after a restart the callback is taken and the node that took it resumes the
 // run at once, with the posted body as the waiting action's output. The stored run keeps none of
-// the request's credentials; a row an older node stored with them still resumes.
+// the request's credentials; a row an older node stored with them still resumes. A stop by SIGTERM
+// waits for the early-answered runs in flight up to its bound and cuts the rest: the cut is
+// logged, its command gone, its delivery id given back so that the sender's retry runs.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -16,7 +20,9 @@
 #include "deferred/pg_database.hpp"
 #include "deferred/run_store.hpp"
 #include "process_support.hpp"
+#include "support/child_processes.hpp"
 #include "support/pg_service.hpp"
+#include "support/whole_file.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -327,6 +333,155 @@ TEST(DeferredServer, ZeroCapsRefuseEveryEarlyAnswer) {
     node.server->signal(SIGINT);
     EXPECT_EQ(node.server->wait(), 0) << node.server->err();
   }
+}
+
+// A webhook answered early and de-duplicated by its delivery id: a new delivery runs work.sh,
+// which notes its process id, sleeps `secs` and then writes its effect; a delivery seen before
+// writes "duplicate". WORK is the directory of the script and its files.
+constexpr const char* kHooks = R"(name: hooks
+interfaces:
+  delivery:
+    method: POST
+    route: /hooks
+    respond: early
+    actions:
+      - name: Seen
+        state:
+          seen: {key: deliveries, id: a|headers::x-delivery-id|}
+      - name: Work
+        depends_on: [Seen]
+        run_on_assertion:
+          tests: [{action: Seen, value: was_new, is_equal_to: true}]
+        command:
+          run: sh WORK/work.sh a|headers::x-delivery-id| a|body::secs|
+      - name: Duplicate
+        depends_on: [Seen]
+        run_on_assertion:
+          tests: [{action: Seen, value: was_new, is_equal_to: false}]
+        command:
+          run: sh WORK/duplicate.sh a|headers::x-delivery-id|
+)";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The process group of a live process, from /proc; 0 when it is gone.
+pid_t group_of(pid_t pid) {
+  const std::string stat = whole_file_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state;
+  pid_t parent = 0;
+  pid_t group = 0;
+  fields >> state >> parent >> group;
+  return group;
+}
+
+// SIGTERM while two deliveries run: the one that ends within the bound (1 s of 3) writes its
+// effect before the process exits; the other is cut with a WARN naming its interface and request
+// id, its command's process group is gone, and the process ends with status 0. A node started
+// again takes the sender's retry of the cut delivery as new and runs it, while a retry of the
+// finished one is still a duplicate.
+TEST(DeferredServer, SigtermWaitsForEarlyRunsThenCutsTheRestAndGivesBackTheirDeliveries) {
+  REQUIRE_PG_URL(url);
+  auto runtime = std::move(*core::Runtime::create({.worker_threads = 2}));
+  const std::string database = deferred::testing::private_database_url(*runtime, url, "stopped");
+  ASSERT_FALSE(database.empty());
+  TempDir dir;
+  const std::string work = dir.path().string();
+  dir.write("work.sh", "echo $$ > \"$(dirname \"$0\")/pid-$1\"\nsleep \"$2\"\n"
+                       "echo \"$1\" >> \"$(dirname \"$0\")/effects\"\n");
+  dir.write("duplicate.sh", "echo \"duplicate $1\" >> \"$(dirname \"$0\")/effects\"\n");
+  auto configs = dir.path() / "configs";
+  std::filesystem::create_directory(configs);
+  dir.write("configs/hooks.yaml", replaced(kHooks, "WORK", work));
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"CORVANE__STATE_DATABASE_URL", database},
+      {"CORVANE__DATABASE_URL", ""},
+      {"CORVANE__DETACHED_STOP_TIMEOUT_SECS", "3"}};
+  auto start = [&](int& port) {
+    PortHolder held;
+    held.release();
+    port = held.port();
+    return std::make_unique<Process>(
+        std::vector<std::string>{"server", "--config-dir", configs.string(), "--address",
+                                 "127.0.0.1", "--port", std::to_string(port), "--metrics-address",
+                                 "off"},
+        dir.path(), env);
+  };
+  const auto deliver = [](int port, const std::string& id, int secs) {
+    return http_request(port, "POST", "/hooks", "{\"secs\":" + std::to_string(secs) + "}",
+                        "application/json", std::nullopt, {{"X-Delivery-Id", id}});
+  };
+  const auto effects = [&] { return whole_file_text(dir.path() / "effects"); };
+  const auto pid_of = [&](const std::string& id) {
+    pid_t pid = 0;
+    std::ifstream(dir.path() / ("pid-" + id)) >> pid;
+    return pid;
+  };
+
+  int port = 0;
+  auto server = start(port);
+  ASSERT_TRUE(wait_until_live(*server, port)) << server->err();
+  auto quick = deliver(port, "quick", 1);
+  auto slow = deliver(port, "slow", 60);
+  ASSERT_EQ(quick.status, 202) << quick.body;
+  ASSERT_EQ(slow.status, 202) << slow.body;
+  const std::string quick_id(boost::json::parse(quick.body).at("request_id").as_string());
+  const std::string slow_id(boost::json::parse(slow.body).at("request_id").as_string());
+  for (int i = 0; i < 1000 && (pid_of("quick") == 0 || pid_of("slow") == 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const pid_t slow_group = group_of(pid_of("slow"));
+  ASSERT_GT(slow_group, 0) << server->err();
+  ASSERT_FALSE(live_in_group(slow_group).empty());
+
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(std::chrono::seconds(60)), 0) << server->err();
+  EXPECT_EQ(effects(), "quick\n") << server->err();
+  const std::string log = server->err();
+  std::vector<std::string> cut;
+  for (std::istringstream lines(log); !lines.eof();) {
+    std::string line;
+    std::getline(lines, line);
+    if (line.find("detached run cut at shut-down") != std::string::npos) cut.push_back(line);
+  }
+  ASSERT_EQ(cut.size(), 1u) << log;
+  EXPECT_NE(cut[0].find(R"("level":"WARN")"), std::string::npos) << cut[0];
+  EXPECT_NE(cut[0].find(R"("interface":"delivery")"), std::string::npos) << cut[0];
+  EXPECT_NE(cut[0].find(R"("request_id":")" + slow_id + "\""), std::string::npos) << cut[0];
+  EXPECT_EQ(cut[0].find(quick_id), std::string::npos) << cut[0];
+  std::set<pid_t> left = live_in_group(slow_group);
+  for (int i = 0; i < 200 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = live_in_group(slow_group);
+  }
+  EXPECT_TRUE(left.empty()) << "the cut command's processes are still running";
+  server.reset();
+
+  auto restarted = start(port);
+  ASSERT_TRUE(wait_until_live(*restarted, port)) << restarted->err();
+  EXPECT_EQ(deliver(port, "slow", 0).status, 202);
+  EXPECT_EQ(deliver(port, "quick", 0).status, 202);
+  std::string seen;
+  for (int i = 0; i < 1000; ++i) {
+    seen = effects();
+    if (seen.find("slow\n") != std::string::npos &&
+        seen.find("duplicate quick\n") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(seen.find("slow\n"), std::string::npos) << seen << restarted->err();
+  EXPECT_NE(seen.find("duplicate quick\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("duplicate slow"), std::string::npos) << seen;
+  restarted->signal(SIGINT);
+  EXPECT_EQ(restarted->wait(), 0) << restarted->err();
 }
 
 }  // namespace
