@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <set>
 #include <thread>
 
@@ -220,7 +219,8 @@ TEST_F(Detached, ACutRunGivesBackItsSeenIds) {
       config::StateGet get;
       get.key = "deliveries";
       const config::StateAction read(std::in_place_index<0>, get);
-      auto op = state::execute_state_action(read, "hooks", "", {.run_mode = RunMode::Cli});
+      const state::StateRouting routing{.run_mode = RunMode::Cli};
+      auto op = state::execute_state_action(read, "hooks", "", routing);
       auto out = core::block_on(testing::runtime(), std::move(op));
       if (!out || !out->at("value").is_array()) return false;
       const auto& set = out->at("value").as_array();
@@ -244,19 +244,6 @@ TEST_F(Detached, ACutRunGivesBackItsSeenIds) {
   }
 }
 
-// The process group of a live process, from /proc; 0 when it is gone.
-pid_t group_of(pid_t pid) {
-  const std::string stat = corvane::testing::whole_file_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string state;
-  pid_t parent = 0;
-  pid_t group = 0;
-  fields >> state >> parent >> group;
-  return group;
-}
-
 // A cut run's command is killed with its whole process group, and the command's own process (the
 // group's leader) is reaped by the time the stop returns.
 TEST_F(Detached, ACutRunsCommandGroupIsKilledAndReaped) {
@@ -276,7 +263,7 @@ TEST_F(Detached, ACutRunsCommandGroupIsKilledAndReaped) {
     if (shell == 0) std::this_thread::sleep_for(10ms);
   }
   ASSERT_GT(shell, 0);
-  const pid_t group = group_of(shell);
+  const pid_t group = corvane::testing::group_of(shell);
   ASSERT_GT(group, 0);
   ASSERT_FALSE(corvane::testing::live_in_group(group).empty());
   EXPECT_EQ(runs.stop(100ms), 1u);

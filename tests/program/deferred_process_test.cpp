@@ -369,19 +369,6 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-// The process group of a live process, from /proc; 0 when it is gone.
-pid_t group_of(pid_t pid) {
-  const std::string stat = whole_file_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string state;
-  pid_t parent = 0;
-  pid_t group = 0;
-  fields >> state >> parent >> group;
-  return group;
-}
-
 // SIGTERM while two deliveries run: the one that ends within the bound (1 s of 3) writes its
 // effect before the process exits; the other is cut with a WARN naming its interface and request
 // id, its command's process group is gone, and the process ends with status 0. A node started
