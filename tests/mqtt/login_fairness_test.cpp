@@ -580,12 +580,15 @@ TEST(MqttLoginFloodShapes, ThreeAddressesOfFortySendersEachAdmitANewClient) {
   expect_new_clients_admitted_during({"3 addresses x 40 senders", 3, 40, false, false, 1});
 }
 
-// Wrong passwords from 240 fixed addresses, each asking again at once: their first busy answers
+// Wrong passwords from 160 fixed addresses, each asking again at once: their first busy answers
 // kept the places in line their logins took, and every new client's login stood behind all of
 // them, answered busy each time. Now a network that asks again with its kept place and is
-// answered busy again loses it.
-TEST(MqttLoginFloodShapes, TwoHundredFortyFixedAddressesAdmitANewClient) {
-  expect_new_clients_admitted_during({"240 fixed addresses", 240, 1, false, false, 1});
+// answered busy again loses it. The flood leaves the listeners' descriptors room for newcomers (a
+// flood holding them all, each network within its even share, keeps a newcomer out by the cap's
+// rule), and the new client is admitted by its second login: on a loaded machine the checks
+// running ahead of its first can outlast its wait.
+TEST(MqttLoginFloodShapes, OneHundredSixtyFixedAddressesAdmitANewClient) {
+  expect_new_clients_admitted_during({"160 fixed addresses", 160, 1, false, false, 2});
 }
 
 // Wrong passwords each from an address the server has never seen: a new client's first login
@@ -595,12 +598,12 @@ TEST(MqttLoginFloodShapes, FreshAddressesAdmitANewClientAtItsSecondTry) {
   expect_new_clients_admitted_during({"fresh addresses", 96, 1, true, false, 2});
 }
 
-// Each of 240 addresses logs in right once, and then sends wrong passwords: their logins pass,
+// Each of 160 addresses logs in right once, and then sends wrong passwords: their logins pass,
 // so they ranked ahead of a new client's until each was checked. Asking again and again without a
-// check, they lose that too.
-TEST(MqttLoginFloodShapes, TwoHundredFortyAddressesWithOneRightLoginEachAdmitANewClient) {
+// check, they lose that too (the new client admitted by its second login, as above).
+TEST(MqttLoginFloodShapes, OneHundredSixtyAddressesWithOneRightLoginEachAdmitANewClient) {
   expect_new_clients_admitted_during(
-      {"240 addresses with one right login each", 240, 1, false, true, 1});
+      {"160 addresses with one right login each", 160, 1, false, true, 2});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace corvane::testing {
 
@@ -38,6 +39,19 @@ class PortHolder {
       }
     }
     listen_on(0);
+  }
+  // One holder owns the socket: a copy would close it when either went.
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  PortHolder(PortHolder&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+  PortHolder& operator=(PortHolder&& other) noexcept {
+    if (this != &other) {
+      release();
+      fd_ = std::exchange(other.fd_, -1);
+      port_ = other.port_;
+    }
+    return *this;
   }
   ~PortHolder() { release(); }
   void release() {
