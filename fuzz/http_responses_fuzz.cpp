@@ -1,6 +1,6 @@
 // libFuzzer target for response bodies and headers the HTTP client reads: the input as a body of
 // every format (text, JSON, NDJSON, CSV, XML), as a server-sent event stream fed in pieces and
-// folded into a chat answer, and as a Link header that pagination follows.
+// read into its events or a chat answer, and as a Link header that pagination follows.
 
 #include <string>
 
@@ -28,14 +28,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The stream arrives in pieces whose sizes the first byte chooses.
   std::size_t pieces = 0;
   const hc::TextListener listener = [&](std::string_view piece) { pieces += piece.size(); };
-  hc::SseReader reader(&listener);
+  std::size_t heard = 0;
+  const hc::EventListener events = [&](const boost::json::value&) { ++heard; };
+  hc::SseReader reader(&listener, &events);
   const std::size_t step = size ? 1 + data[0] % 17 : 1;
   for (std::size_t at = 0; at < size && !reader.done(); at += step) {
     reader.feed(text.substr(at, step));
   }
-  auto answer = hc::finish_chat_stream(reader.take());
-  if (answer) {
-    check(answer->is_object(), "chat answer is not an object");
+  auto answer = reader.finish();
+  if (answer && answer->is_array()) {
+    check(answer->get_array().size() == heard, "an event kept that no listener heard");
+  } else if (answer) {
+    check(answer->is_object(), "stream answer is neither events nor a chat answer");
   }
 
   corvane::config::Pagination settings;

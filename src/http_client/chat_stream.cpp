@@ -27,6 +27,37 @@ void append_piece(ChatStreamAccumulator& acc, const bj::string& piece, const Tex
   if (l && *l) (*l)(std::string_view(piece.data(), piece.size()));
 }
 
+// The text of an error event: its `message` when that is a string, else the value's JSON.
+std::string error_text(const bj::value& err) {
+  const bj::value* message = err.is_object() ? err.get_object().if_contains("message") : nullptr;
+  if (message && message->is_string()) return std::string(message->get_string());
+  return json::to_text(err);
+}
+
+bool is_string(const bj::object& obj, std::string_view key, std::string_view value) {
+  const auto* at = obj.if_contains(key);
+  return at && at->is_string() && at->get_string() == value;
+}
+
+// A chunk of a chat-completions stream, or a frame of an Anthropic-style message stream (its
+// keep-alive counts once the stream is known to be one).
+bool is_chat_frame(const bj::object& obj, bool chat_seen) {
+  if (is_string(obj, "object", "chat.completion.chunk")) return true;
+  if (const auto* choices = obj.if_contains("choices"); choices && choices->is_array()) {
+    for (const auto& choice : choices->get_array())
+      if (choice.is_object() && choice.get_object().contains("delta")) return true;
+  }
+  const auto* type = obj.if_contains("type");
+  if (!type || !type->is_string()) return false;
+  static constexpr std::string_view kFrames[] = {
+      "message_start",       "message_delta",       "message_stop",
+      "content_block_start", "content_block_delta", "content_block_stop"};
+  const std::string_view name(type->get_string());
+  for (auto frame : kFrames)
+    if (name == frame) return true;
+  return chat_seen && name == "ping";
+}
+
 }  // namespace
 
 void accumulate_chat_chunk(ChatStreamAccumulator& acc, bj::value chunk,
@@ -34,12 +65,7 @@ void accumulate_chat_chunk(ChatStreamAccumulator& acc, bj::value chunk,
   if (!chunk.is_object()) return;
   auto& obj = chunk.get_object();
   if (const auto* err = obj.if_contains("error")) {
-    const bj::value* message =
-        err->is_object() ? err->get_object().if_contains("message") : nullptr;
-    if (message && message->is_string())
-      acc.error = std::string(message->get_string());
-    else
-      acc.error = json::to_text(*err);
+    acc.error = error_text(*err);
     return;
   }
   if (const auto* type = obj.if_contains("type");
@@ -105,17 +131,103 @@ std::expected<bool, std::string> SseReader::feed(std::string_view bytes) {
 
 void SseReader::line(std::string_view raw) {
   while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  const auto text = text::trim_ascii_whitespace(raw);
-  if (text.size() < 5 || text.front() == ':') return;
-  if (text.substr(0, 5) != "data:") return;
-  const auto payload = text::trim_ascii_whitespace(text.substr(5));
+  if (raw.empty()) return dispatch();
+  // Blanks before a field are let pass; a line of blanks alone is no field.
+  const auto start = raw.find_first_not_of(" \t\f\v");
+  if (start == std::string_view::npos) return;
+  const auto text = raw.substr(start);
+  if (text.front() == ':') return;
+  const auto colon = text.find(':');
+  const auto field = text.substr(0, colon);
+  auto value = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (field == "data") {
+    data_line(value);
+  } else if (field == "event") {
+    pending_.name = std::string(value);
+  } else if (field == "id") {
+    pending_.id = std::string(value);
+  }
+}
+
+bool SseReader::take_chat(bj::value& payload) {
+  auto* obj = payload.if_object();
+  if (!obj) return false;
+  if (const auto* err = obj->if_contains("error")) {
+    // Whatever its value, it ends a chat completion as failed; only an error report (an object
+    // with its message) also ends any other stream so.
+    acc_.error = error_text(*err);
+    const auto* message = err->is_object() ? err->get_object().if_contains("message") : nullptr;
+    if (!message || !message->is_string()) return false;
+    report_ = *acc_.error;
+    return true;
+  }
+  if (!is_chat_frame(*obj, chat_)) return false;
+  chat_ = true;
+  accumulate_chat_chunk(acc_, std::move(payload), listener_);
+  return true;
+}
+
+void SseReader::data_line(std::string_view value) {
+  const auto payload = text::trim_ascii_whitespace(value);
   if (payload == "[DONE]") {
+    dispatch();
     done_ = true;
     return;
   }
-  auto parsed = json::read_json(payload);
-  if (!parsed) return;
-  accumulate_chat_chunk(acc_, std::move(*parsed), listener_);
+  // A chat stream's chunks are read line by line, so one that leaves out the blank lines between
+  // its chunks still assembles.
+  if (payload.starts_with('{')) {
+    if (auto parsed = json::read_json(payload)) {
+      if (take_chat(*parsed)) return;
+      if (pending_.lines == 0) pending_.value = std::move(*parsed);
+    }
+  }
+  if (pending_.lines > 0) {
+    pending_.value.reset();
+    pending_.data += '\n';
+  }
+  pending_.data.append(value);
+  ++pending_.lines;
+}
+
+void SseReader::dispatch() {
+  if (pending_.lines == 0) {
+    pending_ = Pending();
+    return;
+  }
+  bj::value data;
+  if (pending_.value) {
+    data = std::move(*pending_.value);
+  } else if (auto parsed = json::read_json(pending_.data)) {
+    // A chunk written over several data lines.
+    if (pending_.lines > 1 && take_chat(*parsed)) {
+      pending_ = Pending();
+      return;
+    }
+    data = std::move(*parsed);
+  } else {
+    data = bj::string(pending_.data);
+  }
+  bj::object event;
+  if (pending_.name) event["event"] = *pending_.name;
+  if (pending_.id) event["id"] = *pending_.id;
+  event["data"] = std::move(data);
+  events_bytes_ += pending_.bytes();
+  pending_ = Pending();
+  events_.emplace_back(std::move(event));
+  if (event_listener_ && *event_listener_) (*event_listener_)(events_.back());
+}
+
+std::expected<bj::value, std::string> SseReader::finish() {
+  if (!done_) dispatch();
+  if (chat_) {
+    auto assembled = finish_chat_stream(std::move(acc_));
+    if (assembled && !events_.empty()) assembled->as_object()["events"] = std::move(events_);
+    return assembled;
+  }
+  if (report_) return std::unexpected(std::move(*report_));
+  return bj::value(std::move(events_));
 }
 
 }  // namespace corvane::http_client

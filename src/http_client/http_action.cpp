@@ -57,7 +57,8 @@ asio::awaitable<HttpOutcome> read_event_stream(detail::Transfer& transfer, bj::o
   if (request.idle_timeout)
     if (auto parsed = parse_duration(*request.idle_timeout, http_durations)) idle = *parsed;
   const TextListener* listener = call.listener ? &call.listener : nullptr;
-  SseReader reader(listener);
+  const EventListener* events = call.event_listener ? &call.event_listener : nullptr;
+  SseReader reader(listener, events);
   const std::size_t bound = answer_body_bound(call);
   AnswerHold& held = *call.answer_hold;
   const std::uint64_t held_before = held.held();
@@ -86,7 +87,7 @@ asio::awaitable<HttpOutcome> read_event_stream(detail::Transfer& transfer, bj::o
       co_return std::unexpected(std::move(*refused));
     if (*fed) break;
   }
-  auto assembled = finish_chat_stream(reader.take());
+  auto assembled = reader.finish();
   if (!assembled) co_return std::unexpected(other_failure(assembled.error()));
   result["body"] = std::move(*assembled);
   co_return bj::value(std::move(result));
@@ -327,6 +328,7 @@ asio::awaitable<HttpOutcome> paginate_http(config::HttpRequest request, HttpCall
 
 asio::awaitable<HttpOutcome> send_http_request(config::HttpRequest request, HttpCall call) {
   call.listener = nullptr;
+  call.event_listener = nullptr;
   auto op = paginate_http(std::move(request), std::move(call));
   co_return co_await std::move(op);
 }

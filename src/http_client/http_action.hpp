@@ -29,7 +29,7 @@ boost::asio::awaitable<HttpOutcome> paginate_http(config::HttpRequest request, H
 boost::asio::awaitable<HttpOutcome> paginate_http_kept(const config::HttpRequest& request,
                                                        HttpCall call);
 
-// The same without a text listener.
+// The same without the listeners of a stream.
 boost::asio::awaitable<HttpOutcome> send_http_request(config::HttpRequest request, HttpCall call);
 
 }  // namespace corvane::http_client

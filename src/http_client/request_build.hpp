@@ -54,8 +54,10 @@ struct HttpCall {
   std::optional<boost::json::value> action_timeout;
   // The input of the run that executes the action; none for scheduled runs.
   std::shared_ptr<const templates::InputData> run_request;
-  // Receives streamed text pieces as they arrive.
+  // Receive an event stream's text pieces (of a chat completion) and its other events as they
+  // arrive.
   TextListener listener;
+  EventListener event_listener;
   // Managed run modes never read local files into multipart bodies.
   bool managed_mode = false;
   // The trace context of the attempt that makes the call: the parent of the request's span, and

@@ -1,9 +1,12 @@
-// Body decoding, header objects and chat-stream assembly.
+// Body decoding, header objects, event streams and chat-stream assembly.
 
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+
+#include <string>
+#include <vector>
 
 #include "core/json_write.hpp"
 #include "http_client/body_decode.hpp"
@@ -159,6 +162,93 @@ TEST(ChatStream, ALineWithoutItsEndFailsPastTheBound) {
   const auto past = reader.feed(piece);
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error(), "an event line is longer than 1048576 bytes");
+}
+
+// The body of a whole stream as the HTTP action reads it, fed at once and in pieces of three
+// bytes (so that lines and events arrive split): the events of a stream that is not a chat
+// completion, the assembled completion of one that is, with the other events beside it.
+TEST(EventStream, EveryEventReachesTheBodyAndOnlyAChatIsAssembled) {
+  const std::string hello =
+      R"({"index":0,"message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"})";
+  struct Case {
+    const char* label;
+    std::string stream;
+    std::string body;  // compact JSON, or the error text when `fails`
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {"named, numbered and multi-line events",
+       "event: update\nid: 1\ndata: {\"n\":1}\n\n: a comment\n\nid: 2\ndata: first line\n"
+       "data:  second line\n\nretry: 1000\n\ndata\n\nevent: lonely\n\ndata: 42\r\n\r\n",
+       R"([{"event":"update","id":"1","data":{"n":1}},{"id":"2","data":"first line\n second line"},)"
+       R"({"data":""},{"data":42}])"},
+      {"the last event needs no blank line, but its line needs its end",
+       "data: a\n\ndata: b\ndata: c", R"([{"data":"a"},{"data":"b"}])"},
+      {"[DONE] ends the stream", "data: x\ndata: [DONE]\n\ndata: y\n\n", R"([{"data":"x"}])"},
+      {"an empty stream", "", "[]"},
+      {"only comments and blank lines", ": ping\n\n\n", "[]"},
+      {"a chat completion beside other events",
+       "event: status\ndata: {\"step\":\"search\"}\n\n"
+       "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,"
+       "\"delta\":{\"role\":\"assistant\",\"content\":\"Hel\"}}]}\n\n"
+       "event: status\ndata: {\"step\":\"write\"}\n\n"
+       "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,"
+       "\"delta\":{\"content\":\"lo\"},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n",
+       R"({"id":"c1","object":"chat.completion","choices":[)" + hello +
+           R"(],"events":[{"event":"status","data":{"step":"search"}},)"
+           R"({"event":"status","data":{"step":"write"}}]})"},
+      {"Anthropic-style frames, their keep-alive among them",
+       "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"m1\"}}\n\n"
+       "event: ping\ndata: {\"type\":\"ping\"}\n\n"
+       "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"text\":"
+       "\"Hello\"}}\n\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
+       R"({"object":"chat.completion","choices":[)" + hello + "]}"},
+      {"a keep-alive of a stream that is no chat", "data: {\"type\":\"ping\"}\n\n",
+       R"([{"data":{"type":"ping"}}])"},
+      {"a chunk written over two data lines",
+       "data: {\"choices\":[{\"delta\":\ndata: {\"content\":\"Hello\"}}]}\n\n",
+       R"({"object":"chat.completion","choices":[)" + hello + "]}"},
+      {"an error report fails any stream",
+       "data: {\"n\":1}\n\ndata: {\"error\":{\"message\":\"quota\"}}\n\n", "quota", true},
+      {"another error member is data of a stream that is no chat",
+       "data: {\"row\":1,\"error\":null}\n\n", R"([{"data":{"row":1,"error":null}}])"},
+      {"and fails a chat",
+       "data: {\"error\":\"boom\"}\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n",
+       "\"boom\"", true},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {c.stream.size() + 1, std::size_t{3}}) {
+      SCOPED_TRACE(std::string(c.label) + ", pieces of " + std::to_string(step));
+      SseReader reader(nullptr);
+      for (std::size_t at = 0; at < c.stream.size() && !reader.done(); at += step) {
+        ASSERT_TRUE(reader.feed(std::string_view(c.stream).substr(at, step)));
+      }
+      auto body = reader.finish();
+      if (c.fails) {
+        ASSERT_FALSE(body) << text_of(*body);
+        EXPECT_EQ(body.error(), c.body);
+      } else {
+        ASSERT_TRUE(body) << body.error();
+        EXPECT_EQ(text_of(*body), c.body);
+      }
+    }
+  }
+}
+
+// The listeners hear the text pieces and the other events as they arrive, in stream order.
+TEST(EventStream, ListenersHearPiecesAndEventsInOrder) {
+  std::vector<std::string> heard;
+  const TextListener text = [&](std::string_view p) { heard.push_back("text " + std::string(p)); };
+  const EventListener event = [&](const bj::value& e) { heard.push_back("event " + text_of(e)); };
+  SseReader reader(&text, &event);
+  ASSERT_TRUE(reader.feed("id: 7\ndata: one\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}"
+                          "\n\nevent: x\ndata: two\ndata: lines\n\n"));
+  EXPECT_EQ(heard, (std::vector<std::string>{R"(event {"id":"7","data":"one"})", "text Hel",
+                                             R"(event {"event":"x","data":"two\nlines"})"}));
+  ASSERT_TRUE(reader.feed("data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\ndata: last\n"));
+  EXPECT_EQ(heard.size(), 4u);  // the last event waits for its blank line, or the stream's end
+  ASSERT_TRUE(reader.finish());
+  EXPECT_EQ(heard.back(), R"(event {"data":"last"})");
 }
 
 }  // namespace

@@ -392,6 +392,27 @@ TEST(Response, EventStreamsAndTheIdleLimit) {
   EXPECT_EQ(idle.error().kind, FailureClass::Other);
 }
 
+// A stream that is not a chat completion answers its events; what it keeps is held to the call's bound, so a stream of more events than that fails.
+TEST(Response, OtherEventStreamsAnswerTheirEventsWithinTheBound) {
+  FakeServer server([&](const SeenRequest& req, Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+    const int events = req.target == "/many" ? 200'000 : 2;
+    for (int i = 0; i < events; ++i) {
+      if (!c.send("id: " + std::to_string(i) + "\ndata: {}\n\n")) break;
+    }
+    c.close_after = true;
+  });
+  auto few = call(get(server.url("/few")));
+  ASSERT_TRUE(few) << few.error().message;
+  EXPECT_EQ(json::to_text(few->at("body")), R"([{"id":"0","data":{}},{"id":"1","data":{}}])");
+  HttpCall bounded;
+  bounded.max_body_bytes = 1 << 20;
+  auto many = call(get(server.url("/many")), std::move(bounded));
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message, "answer body larger than 1048576 bytes");
+  EXPECT_EQ(many.error().kind, FailureClass::BodyTooLarge);
+}
+
 TEST(Idempotency, KeyHeaderRules) {
   struct Case {
     std::optional<std::string> key, header;

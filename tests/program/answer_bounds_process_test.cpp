@@ -1,7 +1,7 @@
 // An HTTP action's answer body through `corvane server`, on every road the call may take: a
 // 256 MiB answer fails with "answer body larger than N bytes" (N the node's input bound) on the
 // plain road and through a `proxy` (libcurl's road), with the server's resident memory growing by
-// less than 100 MB; an event stream is held to what it assembles, so 32 MiB of events that
+// less than 100 MB; an event stream is held to what it assembles, so 32 MiB of chat chunks that
 // assemble nothing pass while a stream assembling text past the bound fails the same way. The
 // answers held at once are bounded across every request, each client within its share: of 64
 // answers of 15 MiB at once those past the bound fail with the node's refusal while the others
@@ -54,7 +54,8 @@ void upstream(const SeenRequest& req, Connection& c) {
   const std::string stream_head =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
   if (req.target == "/quiet-stream") {
-    return send_answer(c, stream_head, "data: {}\n\n", 32 * kMiB, "data: [DONE]\n\n");
+    return send_answer(c, stream_head, "data: {\"choices\":[{\"delta\":{}}]}\n\n", 32 * kMiB,
+                       "data: [DONE]\n\n");
   }
   const std::string delta = R"(data: {"choices":[{"delta":{"content":")" +
                             std::string(4000, 'w') + "\"}}]}\n\n";
