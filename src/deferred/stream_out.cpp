@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include <boost/json.hpp>
 
 #include "core/join_all.hpp"
+#include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "core/timeout.hpp"
 #include "deferred/runtime_executor.hpp"
@@ -34,7 +36,7 @@ struct StreamQueue {
   explicit StreamQueue(const asio::any_io_executor& executor) : wake(executor, 1) {}
 
   std::mutex mutex;
-  std::deque<std::string> pieces;
+  std::deque<StreamPiece> pieces;
   bool closed = false;  // the producer let go, or the task ended
   std::atomic<std::uint64_t> dropped{0};
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
@@ -60,12 +62,29 @@ struct Forwarder {
   StreamPublisher publish;
   std::uint64_t seq = 0;
   std::string buffer;
+  boost::json::array events;
+  std::size_t event_bytes = 0;  // the events' compact JSON
+
+  bool empty() const { return buffer.empty() && events.empty(); }
+  // Buffers one piece; true when the batch reached the flush size.
+  bool add(StreamPiece& piece) {
+    if (auto* text = std::get_if<std::string>(&piece)) {
+      buffer += *text;
+    } else {
+      auto& event = std::get<boost::json::value>(piece);
+      event_bytes += json::to_text(event).size();
+      events.push_back(std::move(event));
+    }
+    return buffer.size() + event_bytes >= settings.flush_bytes;
+  }
 };
 
-// One message out: the buffered text as `delta`, then the sequence number moves on and the
-// buffer empties. The publish's outcome is not looked at.
+// One message out: the buffered text as `delta` and the buffered events, then the sequence number
+// moves on and the buffers empty. The publish's outcome is not looked at.
 asio::awaitable<void> publish_batch(Forwarder& f, bool done) {
-  boost::json::object message{{"seq", f.seq}, {"delta", f.buffer}, {"done", done}};
+  boost::json::object message{{"seq", f.seq}, {"delta", f.buffer}};
+  if (!f.events.empty()) message["events"] = std::move(f.events);
+  message["done"] = done;
   if (done) {
     const std::uint64_t dropped = f.queue->dropped.load();
     if (dropped > 0) message["dropped"] = dropped;
@@ -81,6 +100,8 @@ asio::awaitable<void> publish_batch(Forwarder& f, bool done) {
   }
   ++f.seq;
   f.buffer.clear();
+  f.events.clear();
+  f.event_bytes = 0;
 }
 
 // Whether the timer ran out (rather than being cancelled).
@@ -102,7 +123,7 @@ asio::awaitable<void> forward(std::shared_ptr<Forwarder> f) {
   asio::steady_timer timer(executor);
   auto next_tick = std::chrono::steady_clock::now();  // the first tick fires at once
   for (;;) {
-    std::deque<std::string> arrived;
+    std::deque<StreamPiece> arrived;
     bool closed = false;
     {
       std::lock_guard lock(f->queue->mutex);
@@ -110,14 +131,13 @@ asio::awaitable<void> forward(std::shared_ptr<Forwarder> f) {
       closed = f->queue->closed;
     }
     for (auto& piece : arrived) {
-      f->buffer += piece;
-      if (f->buffer.size() >= f->settings.flush_bytes) {
+      if (f->add(piece)) {
         auto op = publish_batch(*f, false);
         co_await std::move(op);
       }
     }
     if (closed) {
-      if (!f->buffer.empty()) {
+      if (!f->empty()) {
         auto op = publish_batch(*f, false);
         co_await std::move(op);
       }
@@ -135,7 +155,7 @@ asio::awaitable<void> forward(std::shared_ptr<Forwarder> f) {
     if (raced.order[0] == 0 && raced.results[0]) {
       // A late tick is not caught up: the next comes a full period after this one.
       next_tick = std::chrono::steady_clock::now() + f->settings.flush_period;
-      if (!f->buffer.empty()) {
+      if (!f->empty()) {
         auto op = publish_batch(*f, false);
         co_await std::move(op);
       }
@@ -175,7 +195,11 @@ StreamForwarderHandle::StreamForwarderHandle(std::shared_ptr<StreamQueue> queue)
 
 StreamForwarderHandle::~StreamForwarderHandle() { queue_->close(); }
 
-void StreamForwarderHandle::send(std::string_view piece) {
+void StreamForwarderHandle::send(std::string_view piece) { push(std::string(piece)); }
+
+void StreamForwarderHandle::send_event(const boost::json::value& event) { push(event); }
+
+void StreamForwarderHandle::push(StreamPiece piece) {
   {
     std::lock_guard lock(queue_->mutex);
     if (queue_->closed) return;
@@ -183,7 +207,7 @@ void StreamForwarderHandle::send(std::string_view piece) {
       queue_->dropped.fetch_add(1);
       return;
     }
-    queue_->pieces.emplace_back(piece);
+    queue_->pieces.push_back(std::move(piece));
   }
   queue_->signal();
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The stream forwarder: while the action named by an interface's `stream` block runs, the text
-// pieces it streams are batched (by time and by size) and published, one message per batch, to
-// realtime channels through the `publish_mesh` seam. Messages are {"seq", "delta", "done"} with
-// "dropped" on the last one when the bounded queue had to drop pieces.
+// pieces and the events it streams are batched (by time and by size) and published, one message
+// per batch, to realtime channels through the `publish_mesh` seam. Messages are {"seq", "delta",
+// "done"}, with "events" after "delta" when the batch holds events, and "dropped" on the last
+// one when the bounded queue had to drop pieces.
 
 #include <chrono>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -40,9 +42,12 @@ StreamSettings stream_settings(const config::StreamOut& stream);
 using StreamPublisher = decltype(runners::RunServices::publish_mesh);
 
 struct StreamQueue;
+// A text piece, or an event of a stream that is not a chat completion.
+using StreamPiece = std::variant<std::string, boost::json::value>;
 
-// The producer's handle: copies share one bounded queue of 8192 pieces and one dropped counter; a
-// piece that finds the queue full is dropped and counted; the last copy let go ends the stream.
+// The producer's handle: copies share one bounded queue of 8192 pieces (an event is one) and one
+// dropped counter; a piece that finds the queue full is dropped and counted; the last copy let go
+// ends the stream.
 class StreamForwarderHandle final : public runners::StreamSink {
  public:
   explicit StreamForwarderHandle(std::shared_ptr<StreamQueue> queue);
@@ -51,9 +56,12 @@ class StreamForwarderHandle final : public runners::StreamSink {
   StreamForwarderHandle& operator=(const StreamForwarderHandle&) = delete;
 
   void send(std::string_view piece) override;
+  void send_event(const boost::json::value& event) override;
   std::uint64_t dropped() const;
 
  private:
+  void push(StreamPiece piece);
+
   std::shared_ptr<StreamQueue> queue_;
 };
 

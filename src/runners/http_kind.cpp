@@ -78,6 +78,9 @@ boost::asio::awaitable<void> run_http_kind(Attempt& a) {
   call.answer_hold = held;
   if (a.stream) {
     call.listener = [sink = a.stream](std::string_view piece) { sink->send(piece); };
+    call.event_listener = [sink = a.stream](const boost::json::value& event) {
+      sink->send_event(event);
+    };
   }
   std::optional<config::StatusExpectation> expect_status = request.expect_status;
   // Only a paged call asks each page; an unpaged call's answer is judged below.

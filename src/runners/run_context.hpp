@@ -155,13 +155,14 @@ class DeferredRunStore {
       std::int64_t ceiling) = 0;
 };
 
-// The producer's side of a stream forwarder: text pieces go in while the action streams; the
-// stream ends when the last holder lets go.
+// The producer's side of a stream forwarder: text pieces and events go in while the action
+// streams; the stream ends when the last holder lets go.
 class StreamSink {
  public:
   virtual ~StreamSink() = default;
-  // Never waits: a piece that finds the queue full is dropped and counted.
+  // Never wait: a piece or event that finds the queue full is dropped and counted.
   virtual void send(std::string_view piece) = 0;
+  virtual void send_event(const boost::json::value& event) = 0;
 };
 
 struct RunServices {

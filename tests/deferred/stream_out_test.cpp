@@ -101,6 +101,26 @@ TEST(StreamForwarder, SizeFlushesAtOnceAndTheRestGoesOutAtTheEnd) {
   EXPECT_EQ(messages[2], R"(org-1|room|{"seq":2,"delta":"","done":true})");
 }
 
+// Events go out beside the text of their batch, counted by their JSON toward the flush size; the
+// last message never carries any.
+TEST(StreamForwarder, EventsGoOutInTheirBatchBesideTheText) {
+  Recorder recorder;
+  auto handle = forwarder(recorder, kSlowTicks);
+  const boost::json::value big = {{"text", std::string(200, 'b')}};
+  handle->send_event(big);
+  ASSERT_EQ(recorder.await(1).size(), 1u);
+  handle->send("ab");
+  handle->send_event(boost::json::value{{"n", 1}});
+  handle->send("c");
+  handle.reset();
+  auto messages = recorder.await(3);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0], R"(org-1|room|{"seq":0,"delta":"","events":[)" + json::to_text(big) +
+                             R"(],"done":false})");
+  EXPECT_EQ(messages[1], R"(org-1|room|{"seq":1,"delta":"abc","events":[{"n":1}],"done":false})");
+  EXPECT_EQ(messages[2], R"(org-1|room|{"seq":2,"delta":"","done":true})");
+}
+
 TEST(StreamForwarder, TicksFlushWhatIsBuffered) {
   Recorder recorder;
   auto handle = forwarder(recorder, StreamSettings{10ms, 200});
