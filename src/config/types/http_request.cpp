@@ -72,7 +72,9 @@ API, `"stream": true` in the request body); a `text/event-stream` response is de
 and streamed even without it, so the flag only makes the choice explicit. The
 reassembled result has the same shape a non-streaming call returns (for an
 OpenAI-shaped API, `body.choices[0].message.content`), so a config does not change when
-streaming is turned on.
+streaming is turned on. Only a chat-completion stream is reassembled: any other stream's
+body is the list of its events (`event`, `id` and `data`, see
+[HTTP actions](http.md#event-streams)).
 
 The reason to stream is not speed. A provider under load may hold the connection open
 and send nothing (one documents silences of up to ten minutes for non-streaming

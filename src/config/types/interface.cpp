@@ -42,9 +42,10 @@ caller sees. A failure becomes a log line and whatever the config publishes, not
 it once the action finishes.
 
 The action named by `from` must already be reading a stream (`stream: true` on its
-`http:`); this setting says where its pieces go. Without it the deltas are still
-reassembled into the action's body exactly as before; they are simply not forwarded
-anywhere.
+`http:`); this setting says where its pieces go: a chat completion's text deltas, and
+every other event of the stream. Without it the deltas are still reassembled into the
+action's body, and the other events kept there, exactly as before; they are simply not
+forwarded anywhere.
 
 ## Example
 ```yaml

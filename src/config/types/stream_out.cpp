@@ -17,7 +17,7 @@ holding a subscriber, so a completion of 500 tokens would cost 500 calls per pee
 Batching at about 20 flushes a second reads as smooth in a user interface and cuts the
 calls by two orders of magnitude.)md"},
     {"flush_chars", R"md(Flush early once this many characters are buffered, so a fast stream does not sit
-waiting on the timer. Default 200.)md"},
+waiting on the timer. Default 200. An event counts by its JSON.)md"},
 };
 
 }  // namespace
@@ -32,7 +32,9 @@ The stream target and `respond` are two settings because streaming to a channel 
 returning the response early are independent choices: a server-sent-events response
 streams while holding the request open, so folding "detach" into "stream" would make
 that combination impossible to express.)md",
-    {R"md(Publish each batch to a realtime channel. Subscribers receive the batches live; the
-HTTP response is unchanged.)md"}};
+    {R"md(Publish each batch to a realtime channel. Subscribers receive the batches live, each
+`{"seq", "delta", "done"}` with the text in `delta` and, when the stream is no chat
+completion or carries other events, those events in `events`; the HTTP response is
+unchanged.)md"}};
 
 }  // namespace corvane::config
