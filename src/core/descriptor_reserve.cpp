@@ -50,13 +50,21 @@ std::size_t DescriptorReserve::resize(std::size_t spares) {
 }
 
 std::optional<DescriptorReserve::Lease> DescriptorReserve::lend() {
-  std::lock_guard lock(mutex_);
-  if (held_.empty() && fill_locked() == 0) return std::nullopt;
-  ::close(held_.back());
-  held_.pop_back();
-  ++lent_;
-  return Lease(this);
+  {
+    std::lock_guard lock(mutex_);
+    if (!held_.empty() || fill_locked() > 0) {
+      ::close(held_.back());
+      held_.pop_back();
+      ++lent_;
+      return Lease(this);
+    }
+    if (lent_ == 0) return std::nullopt;  // none could be opened: nothing to ask back
+  }
+  if (auto* ask = ask_when_all_lent_.load()) ask();
+  return std::nullopt;
 }
+
+void DescriptorReserve::on_all_lent(void (*ask)()) { ask_when_all_lent_.store(ask); }
 
 std::optional<DescriptorReserve::Taken> DescriptorReserve::accept(int listener) {
   auto lease = lend();

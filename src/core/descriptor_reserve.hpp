@@ -6,6 +6,7 @@
 // be opened again (another part of the process took the descriptor meanwhile) is opened when
 // there is room again, on the next lend or fill. Thread-safe.
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,10 @@ class DescriptorReserve {
   // One spare closed, so that one descriptor is free for the caller; none when none is held
   // (all lent, or none could be opened).
   std::optional<Lease> lend();
+  // Called (outside the reserve's lock) each time a lend finds every spare lent: a holder that
+  // can give its spare back soon is asked to, so that the next lend finds it. One for the
+  // process; a later call replaces it.
+  void on_all_lent(void (*ask)());
 
   // The first connection waiting on the listening socket `listener`, taken with a spare: its
   // descriptor (non-blocking, close-on-exec), with the lease to let go of once it is closed.
@@ -72,6 +77,7 @@ class DescriptorReserve {
   std::mutex mutex_;
   std::vector<int> held_;
   std::size_t lent_ = 0;
+  std::atomic<void (*)()> ask_when_all_lent_{nullptr};
 };
 
 }  // namespace corvane::core

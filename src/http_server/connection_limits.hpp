@@ -55,12 +55,15 @@ struct ConnectionLimits {
   // CORVANE__HTTP_MIN_RATE_BYTES).
   std::chrono::milliseconds slow_grace{5'000};
   std::uint64_t min_rate = 500;
-  // After an answer that ends the connection with its request unread (400, 413, 431, 503), what
-  // the client still sends is read and dropped, at most linger_bytes of it for at most
-  // linger_timeout, so that a client which stops sending sees the answer rather than a reset;
-  // then the connection is closed, whatever the client still sends.
-  std::chrono::milliseconds linger_timeout{1'000};
-  std::size_t linger_bytes = 64 * 1024;
+  // After an answer that ends the connection with its request unread (400, 413, 431, 503), the
+  // server's side is shut and what the client still sends is read and dropped while it comes, so
+  // that a client still sending its request reads the answer rather than a reset: the connection
+  // closes once the client has sent nothing for linger_pause, or at the latest body_timeout after
+  // the answer, whatever it still sends. At most max_draining connections of the process's
+  // listeners drain at once; past it, the oldest drain ends. Zero: a quarter of max_connections,
+  // at least 1.
+  std::chrono::milliseconds linger_pause{2'000};
+  std::size_t max_draining = 0;
   // Pause of the accept loop when the process has no descriptor left for a new connection.
   std::chrono::milliseconds accept_backoff{100};
 };

@@ -52,6 +52,7 @@
 #include "http_server/client_address.hpp"
 #include "http_server/connection_shares.hpp"
 #include "http_server/connection_deadlines.hpp"
+#include "http_server/draining_connections.hpp"
 #include "http_server/giving_way_order.hpp"
 #include "http_server/request_reading.hpp"
 #include "http_server/socket_caller_watch.hpp"
@@ -655,7 +656,7 @@ struct Settings {
 // time-out, so that none is overrun by more than that.
 std::chrono::milliseconds sweep_tick(const ConnectionLimits& limits) {
   auto shortest = std::min(
-      {limits.header_timeout, limits.body_timeout, limits.idle_timeout, limits.linger_timeout});
+      {limits.header_timeout, limits.body_timeout, limits.idle_timeout, limits.linger_pause});
   return std::clamp<std::chrono::milliseconds>(shortest / 10, std::chrono::milliseconds(10),
                                                std::chrono::seconds(1));
 }
@@ -735,29 +736,52 @@ asio::awaitable<boost::system::error_code> read_head(Connection& connection,
   co_return ec;
 }
 
-// Sends an answer that leaves the rest of the request unread. What the client still sends is
-// read and dropped for a little while after, a bounded number of bytes of it: closing a socket
-// with unread data resets the connection, and a client that has stopped sending could lose the
-// answer with it. One that goes on sending is closed on all the same (and may see the reset).
+// Reads and drops what the client still sends after an answer that ended its connection, while it
+// sends: closing a socket with unread data resets the connection, and a client busy sending its
+// request would lose the answer with it. The drain ends when the client ends its side or has sent
+// nothing for linger_pause, at the latest body_timeout from now, or when a newer drain past the
+// node's bound ends it (DrainingConnections). Each read moves the connection's deadline, which the
+// sweep keeps.
+asio::awaitable<void> drain_after_answer(tcp::socket& socket, ConnectionDeadlines::Watch& deadline,
+                                         std::string network, const ConnectionLimits& limits,
+                                         bool holds_spare) {
+  using Clock = std::chrono::steady_clock;
+  DrainingConnections::Drain drain(DrainingConnections::process(), socket.native_handle(),
+                                   std::move(network), limits.max_draining, holds_spare);
+  const auto until = Clock::now() + limits.body_timeout;
+  std::array<char, 16384> sink;
+  boost::system::error_code ec;
+  while (!drain.ended()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) break;
+    deadline.expires_after(std::min(limits.linger_pause, left));
+    co_await socket.async_read_some(asio::buffer(sink),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    drain.client_sent();
+  }
+}
+
+// Sends an answer that leaves the rest of the request unread, shuts the server's side and drains
+// what the client still sends. The request counts as answered (`answered` let go) once the answer
+// is written: the shut-down does not wait for the drain.
 asio::awaitable<void> refuse_request(Connection& connection, HttpResponse response,
-                                     unsigned version, const ConnectionLimits& limits) {
+                                     unsigned version, const ConnectionLimits& limits,
+                                     std::optional<InFlight> answered = std::nullopt) {
   auto message = to_message(std::move(response), false, version);
   message.keep_alive(false);
   boost::system::error_code ec;
   connection.deadline.expires_after(limits.body_timeout);
   co_await http::async_write(connection.socket, message,
                              asio::redirect_error(asio::use_awaitable, ec));
+  answered.reset();
   if (ec) co_return;
   connection.socket.shutdown(tcp::socket::shutdown_send, ec);
-  connection.deadline.expires_after(limits.linger_timeout);
-  std::array<char, 16384> sink;
-  for (std::size_t dropped = 0; !ec && dropped < limits.linger_bytes;) {
-    const std::size_t room = std::min(sink.size(), limits.linger_bytes - dropped);
-    dropped += co_await connection.socket.async_read_some(
-        asio::buffer(sink.data(), room), asio::redirect_error(asio::use_awaitable, ec));
-  }
+  if (ec) co_return;
+  auto draining = drain_after_answer(connection.socket, connection.deadline,
+                                     connection.slot->key(), limits, false);
+  co_await std::move(draining);
 }
-
 
 // The requests of one connection, read and answered in turn while the client keeps it. Every wait
 // on the client runs against the connection's deadline, set from the limits for each step (when
@@ -961,7 +985,8 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
       }
     }
     if (refusal) {
-      auto refusing = refuse_request(connection, std::move(*refusal), version, limits);
+      auto refusing =
+          refuse_request(connection, std::move(*refusal), version, limits, std::move(in_flight));
       co_await std::move(refusing);
       co_return nullptr;
     }
@@ -1081,12 +1106,31 @@ bool accept_cannot_recover(const boost::system::error_code& ec) {
          ec == asio::error::fault;
 }
 
+// A connection answered at the descriptor limit, drained as every ended connection is, with the
+// spare it was taken with: the spare goes back to the reserve once the socket is closed, or sooner
+// when a lend finds every spare lent and the client has fallen silent
+// (DrainingConnections::end_oldest_holding_spare).
+asio::awaitable<void> drain_at_the_descriptor_limit(
+    tcp::socket socket, [[maybe_unused]] core::DescriptorReserve::Lease spare,
+    std::shared_ptr<const Settings> settings) {
+  ConnectionDeadlines::Watch deadline(*settings->deadlines, socket.native_handle());
+  // It has no request for the cap to weigh: out of the cap's reach, as one answering a request.
+  deadline.reading();
+  deadline.claim_busy();
+  const std::string network = core::client_network(core::client_address_text(peer_of(socket).ip));
+  auto draining = drain_after_answer(socket, deadline, network, settings->limits, true);
+  co_await std::move(draining);
+  deadline.release();
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
 // Out of descriptors, the connection first in the queue is taken with a spare of the process's
-// reserve, answered 503 and closed within the call, so that its client is not left waiting there
-// and the spare is free again at once. What the client has sent is read first (at most
-// `linger_bytes`), so that the close ends the connection after the answer rather than resetting
-// it. False when no spare is left or none waits.
-bool answer_at_the_descriptor_limit(tcp::acceptor& acceptor, const ConnectionLimits& limits) {
+// reserve and answered 503 at once, so that its client is not left waiting there; its drain then
+// runs on `lane`. False when no spare is left or none waits.
+bool answer_at_the_descriptor_limit(tcp::acceptor& acceptor,
+                                    const std::shared_ptr<const Settings>& settings,
+                                    const asio::any_io_executor& lane) {
   static const std::string answer = [] {
     const std::string body(kOutOfDescriptors);
     return "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\n"
@@ -1095,21 +1139,20 @@ bool answer_at_the_descriptor_limit(tcp::acceptor& acceptor, const ConnectionLim
   }();
   auto taken = core::DescriptorReserve::process().accept(acceptor.native_handle());
   if (!taken) return false;
-  const int socket = taken->socket;
-  const auto drop_what_came = [&] {
-    std::array<char, 4096> sink;
-    for (std::size_t dropped = 0; dropped < limits.linger_bytes;) {
-      const auto n = ::recv(socket, sink.data(), sink.size(), MSG_DONTWAIT);
-      if (n <= 0) break;
-      dropped += static_cast<std::size_t>(n);
-    }
-  };
-  drop_what_came();
   // A fresh socket's buffer takes the whole answer.
-  (void)::send(socket, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  ::shutdown(socket, SHUT_WR);
-  drop_what_came();
-  ::close(socket);
+  (void)::send(taken->socket, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(taken->socket, SHUT_WR);
+  boost::system::error_code ec;
+  const auto protocol = acceptor.local_endpoint(ec).protocol();
+  tcp::socket socket(lane);
+  if (!ec) socket.assign(protocol, taken->socket, ec);
+  if (ec) {
+    ::close(taken->socket);
+    return true;
+  }
+  asio::co_spawn(lane,
+                 drain_at_the_descriptor_limit(std::move(socket), std::move(taken->lease), settings),
+                 asio::detached);
   return true;
 }
 
@@ -1117,9 +1160,9 @@ bool answer_at_the_descriptor_limit(tcp::acceptor& acceptor, const ConnectionLim
 // a request, or is closed at once when every open one has a request under way. An accept that
 // fails for want of a descriptor takes the waiting connection with a spare of the reserve and
 // answers it 503, then goes on with the next (each turn answers a client); any other failed
-// accept, and one with no spare left, pauses the loop for a moment rather than retrying at once,
-// which would spin on a queue it cannot take from; one that cannot recover ends the loop when the
-// listener's owner wants to know.
+// accept, and one with no spare left (the oldest drain holding one whose client has fallen silent
+// is ended meanwhile), pauses the loop for a moment rather than retrying at once, which would spin
+// on a queue it cannot take from; one that cannot recover ends the loop when the listener's owner wants to know.
 asio::awaitable<void> accept_loop(std::shared_ptr<AcceptorCore> impl,
                                   std::shared_ptr<const Settings> settings) {
   auto& acceptor = impl->acceptor;
@@ -1144,7 +1187,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptorCore> impl,
         CORVANE_WARN(target, "cannot accept connections; trying again shortly",
                      {"error", ec.message()}, {"occurrences", *count});
       }
-      if (core::out_of_descriptors(ec) && answer_at_the_descriptor_limit(acceptor, settings->limits)) {
+      if (core::out_of_descriptors(ec) && answer_at_the_descriptor_limit(acceptor, settings, io)) {
         continue;
       }
       pause.expires_after(settings->limits.accept_backoff);
@@ -1253,7 +1296,14 @@ void Listener::start(RequestHandler handler, ConnectionLimits limits, StopHandle
   }
   // The process's listeners measure bodies by one minimum rate (they all take the settings').
   GivingWayOrder::process().set_min_rate(limits.min_rate);
+  if (limits.max_draining == 0) {
+    limits.max_draining = std::max<std::size_t>(limits.max_connections / 4, 1);
+  }
   core::DescriptorReserve::process().fill();
+  // A lend that finds every spare lent ends the oldest drain holding one whose client has fallen
+  // silent, which gives it back.
+  core::DescriptorReserve::process().on_all_lent(
+      [] { DrainingConnections::process().end_oldest_holding_spare(); });
   auto deadlines = std::make_shared<ConnectionDeadlines>();
   auto settings = std::make_shared<const Settings>(
       Settings{std::move(handler), limits, deadlines, std::move(on_stopped),

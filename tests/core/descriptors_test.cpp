@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <numeric>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -233,6 +235,38 @@ TEST(DescriptorReserve, AResizedReserveHoldsItsNewCount) {
   EXPECT_EQ(open_descriptors(), before + 3);
   EXPECT_EQ(reserve.resize(1), 1u);
   EXPECT_EQ(open_descriptors(), before + 1);
+}
+
+// A lend that finds every spare lent asks for one back (the HTTP listeners end the oldest drain
+// holding one), and the next lend has it; a reserve that could open none has lent none, and asks
+// nothing.
+std::optional<DescriptorReserve::Lease> asked_back;
+int asks = 0;
+
+TEST(DescriptorReserve, ALendThatFindsEverySpareLentAsksForOneBack) {
+  const auto give_back = [] {
+    ++asks;
+    asked_back.reset();
+  };
+  DescriptorReserve reserve(1);
+  reserve.on_all_lent(give_back);
+  ASSERT_EQ(reserve.fill(), 1u);
+  auto lent = reserve.lend();
+  ASSERT_TRUE(lent.has_value());
+  asked_back.emplace(std::move(*lent));
+  EXPECT_FALSE(reserve.lend().has_value());
+  EXPECT_EQ(asks, 1);
+  EXPECT_FALSE(asked_back.has_value());
+  EXPECT_TRUE(reserve.lend().has_value());
+  EXPECT_EQ(asks, 1);
+
+  DescriptorReserve none_opened(1);
+  none_opened.on_all_lent(give_back);
+  {
+    Exhausted exhausted;
+    EXPECT_FALSE(none_opened.lend().has_value());
+  }
+  EXPECT_EQ(asks, 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -115,6 +116,21 @@ class Client {
     }
     return sent;
   }
+
+  // Sends a byte every `every`, taking what the server sends meanwhile, until the connection
+  // refuses one or `stop` is set; true when refused. A byte that reaches a socket the server has
+  // closed is answered with a reset, which fails the next send.
+  bool trickle_until_refused(std::chrono::milliseconds every, const std::atomic<bool>& stop) {
+    while (!stop.load()) {
+      closed_by_server();
+      if (::send(fd_, "t", 1, MSG_NOSIGNAL) < 0) return true;
+      std::this_thread::sleep_for(every);
+    }
+    return false;
+  }
+
+  // Ends the client's side of the connection: the server reads the end of what it sends.
+  void end_sending() { ::shutdown(fd_, SHUT_WR); }
 
   const std::string& received() const { return received_; }
   // Closed by a reset rather than an end of stream.

@@ -386,53 +386,211 @@ TEST_F(ServerLimits, EndlessChunkLinesAndTrailersAreRefusedAndClosed) {
   EXPECT_LT(growth_kb, 100 * 1024) << "peak memory grew by " << growth_kb << " kB";
 }
 
+// The refusals that end a connection with its request unread, each with the start of a request
+// that draws it; what the client sends after it is read and dropped.
+struct EndingRefusal {
+  const char* name;
+  std::string start;
+  std::string status;
+  std::string text;
+};
+
+const EndingRefusal kEndingRefusals[] = {
+    {"a header block past its bound", "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: ", "431",
+     "request header fields too large"},
+    {"a malformed head", "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nno colon\r\n\r\n", "400",
+     "malformed request"},
+    {"an endless chunk line",
+     "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+     "Transfer-Encoding: chunked\r\n\r\n5;name=",
+     "400", "malformed request: chunk line too long"},
+    {"a declared length past the body limit",
+     "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+     "Content-Length: 1000000000000\r\n\r\n",
+     "413", "length limit exceeded"},
+};
+
+// Threads that are told to stop and joined on every way out of a test.
+struct StoppedThreads {
+  ~StoppedThreads() {
+    stop.store(true);
+    for (auto& thread : threads) thread.join();
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+};
+
 // After an answer that ends the connection with its request unread, the server reads and drops
-// a little more of what the client sends, then closes: a client that goes on sending at full speed
-// and reads nothing is refused within a bound of bytes far below what it could send meanwhile (it
-// sent 1 to 1.5 GB in the 5 s the server read on for), and still finds the whole answer when it
-// reads at last. The bytes it sent include what the two sockets' buffers took.
-TEST_F(ServerLimits, AnAnswerThatEndsTheConnectionStopsTheReadingSoon) {
-  auto server = start({});
-  struct Case {
-    const char* name;
-    std::string start;
-    std::string status;
-    std::string text;
+// what the client still sends while it sends. With a body time-out of 8 s (the bound of a drain),
+// clients that have drawn each refusal with a mebibyte and go on sending, without a pause or a byte
+// every 200 ms, reading nothing, are still read at 5.5 s, and are closed at the bound; one that
+// pauses for 3 s is closed in the pause, so its next bytes are refused. Each finds the whole
+// answer when it reads.
+TEST_F(ServerLimits, AnEndedConnectionIsReadUntilItsClientPausesOrTheBound) {
+  auto server = start({{"CORVANE__HTTP_BODY_TIMEOUT_MS", "8000"}});
+  enum class Sending { without_a_pause, a_byte_at_a_time, pausing };
+  struct Run {
+    const EndingRefusal* refusal;
+    Sending sending;
+    std::unique_ptr<Client> client;
+    std::atomic<bool> refused{false};
   };
-  const Case cases[] = {
-      {"a header block past its bound", "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: ",
-       "431", "request header fields too large"},
-      {"a malformed head", "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nno colon\r\n\r\n", "400",
-       "malformed request"},
-      {"an endless chunk line",
-       "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
-       "Transfer-Encoding: chunked\r\n\r\n5;name=",
-       "400", "malformed request: chunk line too long"},
-      {"a declared length past the body limit",
-       "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
-       "Content-Length: 1000000000000\r\n\r\n",
-       "413", "length limit exceeded"},
-  };
-  const std::string endless(1 << 20, 'v');
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Client client(port_);
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send_text(c.start));
-    const auto started = std::chrono::steady_clock::now();
-    // The limit only ends the sending: the server is to refuse more long before it.
-    const std::uint64_t sent = client.send_until_refused(endless, 30s);
-    const auto took = std::chrono::steady_clock::now() - started;
-    std::cout << c.name << ": " << sent << " bytes sent in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-              << " ms before the server closed\n";
-    EXPECT_LT(sent, 64u << 20);
-    ASSERT_TRUE(client.wait_closed(10s));
-    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 " + c.status + " "))
-        << client.received().substr(0, 200);
-    EXPECT_TRUE(client.received().ends_with("\r\n\r\n" + c.text)) << client.received();
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const auto& refusal : kEndingRefusals) {
+    for (auto sending : {Sending::without_a_pause, Sending::a_byte_at_a_time, Sending::pausing}) {
+      runs.push_back(std::make_unique<Run>(&refusal, sending, std::make_unique<Client>(port_)));
+      ASSERT_TRUE(runs.back()->client->connected());
+    }
+  }
+  const std::string mib(1 << 20, 'v');
+  const auto started = std::chrono::steady_clock::now();
+  {
+    StoppedThreads senders;
+    for (auto& run : runs) {
+      senders.threads.emplace_back([&mib, &stop = senders.stop, &run = *run] {
+        Client& client = *run.client;
+        if (!client.send_text(run.refusal->start) || !client.send_text(mib)) {
+          run.refused = true;
+          return;
+        }
+        // Sixty seconds only end the sending: the server is to close long before.
+        if (run.sending == Sending::without_a_pause) {
+          client.send_until_refused(mib, 60s);
+          run.refused = true;
+          return;
+        }
+        if (run.sending == Sending::pausing) std::this_thread::sleep_for(3s);
+        run.refused = client.trickle_until_refused(200ms, stop);
+      });
+    }
+    std::this_thread::sleep_until(started + 5500ms);
+    for (const auto& run : runs) {
+      SCOPED_TRACE(std::string(run->refusal->name) + ", sending " +
+                   std::to_string(static_cast<int>(run->sending)));
+      EXPECT_EQ(run->refused.load(), run->sending == Sending::pausing);
+    }
+    // Forty seconds only end the wait.
+    while (std::chrono::steady_clock::now() < started + 40s &&
+           !std::all_of(runs.begin(), runs.end(), [](const auto& run) { return run->refused.load(); })) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  for (const auto& run : runs) {
+    SCOPED_TRACE(std::string(run->refusal->name) + ", sending " +
+                 std::to_string(static_cast<int>(run->sending)));
+    EXPECT_TRUE(run->refused.load()) << "still read after 40 s";
+    ASSERT_TRUE(run->client->wait_closed(10s));
+    const std::string& received = run->client->received();
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 " + run->refusal->status + " "))
+        << received.substr(0, 200);
+    EXPECT_TRUE(received.ends_with("\r\n\r\n" + run->refusal->text)) << received;
   }
   EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
+}
+
+// A client uploading 300 MB past the body limit of 16 MiB as fast as it can, reading nothing until
+// it has sent the whole body (as curl does), gets its 413 every time: the server reads on while the
+// body comes, so no send is refused and no reset takes the answer with it. The runs alternate
+// between a declared length, answered at the head, and a chunked body, answered once 16 MiB of it
+// have come.
+TEST_F(ServerLimits, AnUploadPastTheBodyLimitGetsIts413EveryTime) {
+  auto server = start({});
+  const std::string mib(1 << 20, 'u');
+  const std::string chunk = "100000\r\n" + mib + "\r\n";
+  constexpr int kRuns = 20;
+  int answered = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    const bool chunked = run % 2 == 1;
+    SCOPED_TRACE("run " + std::to_string(run) + (chunked ? ", chunked" : ", declared length"));
+    Client client(port_);
+    ASSERT_TRUE(client.connected());
+    bool sent = client.send_text(
+        std::string("POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n") +
+        (chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: 314572800\r\n\r\n"));
+    for (int i = 0; sent && i < 300; ++i) sent = client.send_text(chunked ? chunk : mib);
+    if (sent && chunked) sent = client.send_text("0\r\n\r\n");
+    EXPECT_TRUE(sent) << "the server refused the rest of the body";
+    client.end_sending();
+    EXPECT_TRUE(client.wait_closed(30s));
+    const std::string& received = client.received();
+    const bool refused = received.starts_with("HTTP/1.1 413 ") &&
+                         received.ends_with("\r\n\r\nlength limit exceeded");
+    EXPECT_TRUE(refused) << received.substr(0, 200);
+    if (sent && refused) ++answered;
+  }
+  std::cout << answered << " of " << kRuns << " uploads got their 413\n";
+  EXPECT_EQ(answered, kRuns);
+}
+
+// A client of `from` refused 413 by its head, its drain begun, that goes on sending a byte every
+// 200 ms on a thread of `tricklers` until refused (`refused` then set) or stopped.
+std::unique_ptr<Client> trickling_after_413(int port, const char* from, std::atomic<bool>& refused,
+                                            StoppedThreads& tricklers) {
+  auto client = std::make_unique<Client>(port, from);
+  EXPECT_TRUE(client->connected() && client->send_text(kEndingRefusals[3].start));
+  // Its drain has begun once the server has ended its side after the answer.
+  EXPECT_TRUE(client->wait_closed(10s));
+  EXPECT_TRUE(client->received().starts_with("HTTP/1.1 413 ")) << client->received();
+  tricklers.threads.emplace_back([&client = *client, &refused, &stop = tricklers.stop] {
+    refused = client.trickle_until_refused(200ms, stop);
+  });
+  return client;
+}
+
+// Waits (thirty seconds only end the wait) until every flag of `flags` is set; whether they are.
+bool all_set(const std::atomic<bool>* flags, std::size_t count) {
+  const auto set = [&] {
+    return std::all_of(flags, flags + count, [](const auto& flag) { return flag.load(); });
+  };
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !set() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  return set();
+}
+
+// The connections that drain are bounded for the node by a quarter of the connection cap: at a
+// cap of 16, ten clients of one address each refused 413 after the other that go on sending a byte
+// every 200 ms leave four draining, the four newest; the six oldest are closed long before the
+// bound of a drain (the body time-out, 60 s), and a new client is served meanwhile.
+TEST_F(ServerLimits, DrainsTogetherStayWithinTheNodeBound) {
+  auto server = start({{"CORVANE__HTTP_MAX_CONNECTIONS", "16"},
+                       {"CORVANE__HTTP_MAX_CONNECTIONS_PER_ADDRESS", "16"}});
+  constexpr std::size_t kClients = 10;
+  constexpr std::size_t kDraining = 4;
+  std::array<std::atomic<bool>, kClients> refused{};
+  StoppedThreads tricklers;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.push_back(trickling_after_413(port_, nullptr, refused[i], tricklers));
+  }
+  EXPECT_TRUE(all_set(refused.data(), kClients - kDraining));
+  for (std::size_t i = kClients - kDraining; i < kClients; ++i) {
+    EXPECT_FALSE(refused[i].load()) << "client " << i << " was closed, not one of the oldest";
+  }
+  EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
+}
+
+// One client address refused again and again, each of its clients going on sending, fills the
+// node's drains (four at a cap of 16) and more: its own oldest drains end, and the drain of
+// another address's client, older than all of them, goes on.
+CORVANE_OWNER_SHARE_PROBE(draining_connections, "Connections draining after an ending answer") {
+  ProbeServer probe({{"CORVANE__HTTP_MAX_CONNECTIONS", "16"},
+                     {"CORVANE__HTTP_MAX_CONNECTIONS_PER_ADDRESS", "16"}});
+  const int port = probe.port;
+  ASSERT_TRUE(wait_until_live(*probe.server, port)) << probe.server->err();
+  constexpr std::size_t kFlood = 8;
+  std::atomic<bool> other_refused{false};
+  std::array<std::atomic<bool>, kFlood> refused{};
+  StoppedThreads tricklers;
+  auto other = trickling_after_413(port, "127.0.0.3", other_refused, tricklers);
+  std::vector<std::unique_ptr<Client>> flood;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    flood.push_back(trickling_after_413(port, "127.0.0.2", refused[i], tricklers));
+  }
+  // Of the node's four, the flood keeps three, its newest.
+  EXPECT_TRUE(all_set(refused.data(), kFlood - 3));
+  EXPECT_FALSE(other_refused.load());
 }
 
 // Part headers are read out of a multipart body, which is bounded before they are read: a part
@@ -1139,6 +1297,50 @@ TEST_F(ServerLimits, OutOfDescriptorsTheAcceptLoopWaits) {
   EXPECT_GT(busy, 0);
 
   clients.clear();
+  silent.clear();
+  EXPECT_TRUE(wait_until_live(*server, port_)) << server->err();
+  EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
+  EXPECT_TRUE(only_vptr_reports(server->err()));
+}
+
+// Out of descriptors, a client answered 503 on a spare while it uploads a body has the rest of it
+// read too, as every connection ended before its request is read: four uploads of 64 MiB, each
+// sent whole without reading, all get their answer (503 on a spare, or 413 on a descriptor the
+// server had meanwhile), the 503 at least once, and no send is refused.
+TEST_F(ServerLimits, OutOfDescriptorsAnUploadingClientReadsIts503) {
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"CORVANE__HTTP_MAX_CONNECTIONS", "1000"}, kFourWorkers, reports_without_descriptors()};
+  auto server = start(env, child_descriptor_limit(128, free_below(env, 128)));
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 30; ++i) silent.push_back(std::make_unique<Client>(port_, "127.0.0.2"));
+  std::this_thread::sleep_for(300ms);
+
+  const std::string mib(1 << 20, 'u');
+  int busy = 0;
+  for (int upload = 0; upload < 4; ++upload) {
+    SCOPED_TRACE("upload " + std::to_string(upload));
+    Client client(port_);
+    ASSERT_TRUE(client.connected());
+    bool sent = client.send_text(
+        "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+        "Content-Length: 67108864\r\n\r\n");
+    for (int i = 0; sent && i < 64; ++i) sent = client.send_text(mib);
+    EXPECT_TRUE(sent) << "the server refused the rest of the body";
+    client.end_sending();
+    // Thirty seconds only end the wait.
+    EXPECT_TRUE(client.wait_closed(30s));
+    const std::string& received = client.received();
+    if (received.starts_with("HTTP/1.1 503") &&
+        received.ends_with("\r\n\r\nserver busy: out of file descriptors")) {
+      ++busy;
+    } else {
+      EXPECT_TRUE(received.starts_with("HTTP/1.1 413 ") &&
+                  received.ends_with("\r\n\r\nlength limit exceeded"))
+          << received.substr(0, 200);
+    }
+  }
+  EXPECT_GT(busy, 0);
+
   silent.clear();
   EXPECT_TRUE(wait_until_live(*server, port_)) << server->err();
   EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
