@@ -342,8 +342,8 @@ TEST_F(BodyLimitTest, ClientsWaitingForContinueGetIt) {
 }
 
 // Chunked: no length is declared, so the limit trips while the body is read; the answer is the
-// same. A client still sending a large body reads the answer, even once the server, having read
-// a little more of it, has closed the connection before the client could send it all.
+// same. A client still sending a large body reads the answer once it has sent it all, the server
+// reading and dropping the rest meanwhile.
 TEST_F(BodyLimitTest, BodiesPastTheLimitAre413HoweverSent) {
   for (std::size_t size : {std::size_t{20}, std::size_t{8} << 20}) {
     for (bool chunked : {false, true}) {
