@@ -1150,9 +1150,9 @@ bool answer_at_the_descriptor_limit(tcp::acceptor& acceptor,
     ::close(taken->socket);
     return true;
   }
-  asio::co_spawn(lane,
-                 drain_at_the_descriptor_limit(std::move(socket), std::move(taken->lease), settings),
-                 asio::detached);
+  auto draining =
+      drain_at_the_descriptor_limit(std::move(socket), std::move(taken->lease), settings);
+  asio::co_spawn(lane, std::move(draining), asio::detached);
   return true;
 }
 
@@ -1162,7 +1162,8 @@ bool answer_at_the_descriptor_limit(tcp::acceptor& acceptor,
 // answers it 503, then goes on with the next (each turn answers a client); any other failed
 // accept, and one with no spare left (the oldest drain holding one whose client has fallen silent
 // is ended meanwhile), pauses the loop for a moment rather than retrying at once, which would spin
-// on a queue it cannot take from; one that cannot recover ends the loop when the listener's owner wants to know.
+// on a queue it cannot take from; one that cannot recover ends the loop when the listener's owner
+// wants to know.
 asio::awaitable<void> accept_loop(std::shared_ptr<AcceptorCore> impl,
                                   std::shared_ptr<const Settings> settings) {
   auto& acceptor = impl->acceptor;

@@ -470,8 +470,11 @@ TEST_F(ServerLimits, AnEndedConnectionIsReadUntilItsClientPausesOrTheBound) {
       EXPECT_EQ(run->refused.load(), run->sending == Sending::pausing);
     }
     // Forty seconds only end the wait.
-    while (std::chrono::steady_clock::now() < started + 40s &&
-           !std::all_of(runs.begin(), runs.end(), [](const auto& run) { return run->refused.load(); })) {
+    const auto all_refused = [&] {
+      return std::all_of(runs.begin(), runs.end(),
+                         [](const auto& run) { return run->refused.load(); });
+    };
+    while (std::chrono::steady_clock::now() < started + 40s && !all_refused()) {
       std::this_thread::sleep_for(50ms);
     }
   }
@@ -559,8 +562,8 @@ TEST_F(ServerLimits, DrainsTogetherStayWithinTheNodeBound) {
   constexpr std::size_t kClients = 10;
   constexpr std::size_t kDraining = 4;
   std::array<std::atomic<bool>, kClients> refused{};
+  std::vector<std::unique_ptr<Client>> clients;  // outlives the threads that send on them
   StoppedThreads tricklers;
-  std::vector<std::unique_ptr<Client>> clients;
   for (std::size_t i = 0; i < kClients; ++i) {
     clients.push_back(trickling_after_413(port_, nullptr, refused[i], tricklers));
   }
@@ -582,9 +585,10 @@ CORVANE_OWNER_SHARE_PROBE(draining_connections, "Connections draining after an e
   constexpr std::size_t kFlood = 8;
   std::atomic<bool> other_refused{false};
   std::array<std::atomic<bool>, kFlood> refused{};
-  StoppedThreads tricklers;
-  auto other = trickling_after_413(port, "127.0.0.3", other_refused, tricklers);
+  std::unique_ptr<Client> other;  // the clients outlive the threads that send on them
   std::vector<std::unique_ptr<Client>> flood;
+  StoppedThreads tricklers;
+  other = trickling_after_413(port, "127.0.0.3", other_refused, tricklers);
   for (std::size_t i = 0; i < kFlood; ++i) {
     flood.push_back(trickling_after_413(port, "127.0.0.2", refused[i], tricklers));
   }
