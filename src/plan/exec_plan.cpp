@@ -67,7 +67,7 @@ bool ends_in_tail_query(const Interface& interface, const CompiledInterface& pla
   if (last.hide_data_on_success || !std::holds_alternative<op::Database>(last.op)) return false;
   const config::Action& a = *last.raw;
   return !a.run_on_assertion && !a.run_when_failed && !a.depends_on && !a.assert_ &&
-         !a.post_transforms && !a.retry && !a.only_new && a.query;
+         !a.post_transforms && !a.retry && !a.only_new && !writes_own_logs(a) && a.query;
 }
 
 void compile_plan(Interface& interface) {
@@ -243,7 +243,7 @@ void mark_known(CompiledAction& compiled, const boost::json::value& written) {
   const Action& a = *compiled.raw;
   if (a.depends_on || a.run_when_succeeded || a.run_when_failed || a.run_on_assertion ||
       a.response_on_success || a.response_on_error || needs_interpolation(a) ||
-      post_transforms_need_interpolation_flag(a)) {
+      post_transforms_need_interpolation_flag(a) || writes_own_logs(a)) {
     return;
   }
   if (std::holds_alternative<op::Http>(compiled.op)) {
@@ -291,6 +291,10 @@ void mark_known(CompiledAction& compiled, const boost::json::value& written) {
     input->steps = std::move(steps);
   }
   compiled.known = true;
+}
+
+bool writes_own_logs(const Action& a) {
+  return a.pre_log || a.post_log || a.error_log || a.success_log || a.retry_log;
 }
 
 bool input_based(const CompiledAction& action) {

@@ -99,6 +99,9 @@ struct CompiledAction {
 
 // Whether the action works on its input: a check, transforms, a passthrough or a plain input.
 bool input_based(const CompiledAction& action);
+// Whether the action writes log entries of its own (`pre_log`, `error_log`...), which only a
+// visit through the retry wrapper writes: the roads that answer without one leave it to that.
+bool writes_own_logs(const config::Action& action);
 // The value an input read from the request body takes: the body, or its `data` member; none
 // when the body lacks it (or for an input given by a path, which the runner resolves).
 const boost::json::value* body_input(const CompiledInput& input, const boost::json::value* body);

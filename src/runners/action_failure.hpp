@@ -1,8 +1,9 @@
 #pragma once
 // The one place where a failed action is told to the operator: every kind's failure, on every
 // road that runs actions (the action runner, the fast path, the known answers), is one ERROR
-// event with its cause.
+// event with its cause and its times, and an action that fails writes its `error_log`.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,13 @@ struct ActionSite {
 
 ActionSite action_site(const ActionRun& record, const RunContext& run);
 
+// When the failed work began (wall clock) and how long it ran until it was told.
+struct FailureTimes {
+  WallTime start;
+  WallTime elapsed;
+};
+FailureTimes times_since(WallTime start);
+
 // The texts joined with "; ".
 std::string joined_errors(const std::vector<std::string>& errors);
 
@@ -32,14 +40,27 @@ std::string joined_errors(const std::vector<std::string>& errors);
 // text when a configured `error_message` takes `error`), else its error.
 std::string failure_cause(const ActionRun& record);
 
-// "{field} error" ("db error" for `database`; target corvane_actions::run_actions) with the
-// fields config, interface, name and error (the cause, the caller's credentials redacted as its
-// answer redacts them); a database action's event names its `input` in place of the interface
+// "{field} error" ("db error" for `database`, "action error" for an action of no kind; target
+// corvane_actions::run_actions) with the fields config, interface, name, error (the cause, the
+// caller's credentials redacted as its answer redacts them), start_ms (milliseconds since the
+// epoch) and elapsed_ms; a database action's event names its `input` in place of the interface
 // and an e-mail action's names neither.
-void log_action_failure(ActionKind kind, const ActionSite& site, std::string_view cause);
+void log_action_failure(std::optional<ActionKind> kind, const ActionSite& site,
+                        std::string_view cause, const FailureTimes& times);
 
-// The event of an attempt whose kind's executor has just run, when it left its record failed:
-// every road that calls an executor tells its failure this way.
-void log_failed_attempt(ActionKind kind, const Attempt& attempt);
+// The event of an attempt that began at `started`, told once its checks have run: `cause` is
+// what failed before them followed by the texts of its failing tests.
+void log_failed_attempt(const Attempt& attempt, std::string_view cause, WallTime started);
+
+// The action's `error_log` entries (markers resolved with its settings), each message redacted
+// of the caller's credentials as the failure's other log lines are.
+void emit_error_log(const config::Action& action, const templates::InputData* caller);
+
+// A visit that ended outside the retry wrapper's finish (its time limit passed or it threw),
+// its error already set: the record gets the visit's times since `started`, its failure is told
+// and the `error_log` of `resolved` (the settings as the visit resolved them, else the record's)
+// is written.
+void finish_abandoned_visit(ActionRun& record, const RunContext& run, WallTime started,
+                            const config::Action* resolved);
 
 }  // namespace corvane::runners

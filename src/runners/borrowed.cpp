@@ -30,7 +30,8 @@ bool is_empty(const boost::json::value& v) {
 bool plan_borrowable(const config::CompiledInterface& plan) {
   if (plan.needs_envelope) return false;
   for (const auto& c : plan.actions) {
-    if (c.input.source != plan::CompiledInput::Source::Data) return false;
+    if (c.input.source != plan::CompiledInput::Source::Data || plan::writes_own_logs(*c.raw))
+      return false;
     if (plan::needs_interpolation(*c.raw) || plan::post_transforms_need_interpolation_flag(*c.raw))
       return false;
   }

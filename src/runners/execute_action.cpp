@@ -69,7 +69,8 @@ boost::asio::awaitable<std::optional<std::string>> choose_input(const config::Co
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<void> post_assertions(Attempt& a) {
+// The texts of the failing tests, which also stand in the record's errors.
+boost::asio::awaitable<Messages> post_assertions(Attempt& a) {
   auto& r = a.record;
   const auto& block = *r.action->assert_;
   const auto& services = *a.run.services;
@@ -80,7 +81,9 @@ boost::asio::awaitable<void> post_assertions(Attempt& a) {
   auto op = assertions::check_asserts(std::nullopt, std::nullopt, data, block, a.run.results,
                                       assert_services, owner);
   auto checked = co_await std::move(op);
+  Messages failed_tests;
   if (!checked) {
+    failed_tests = checked.error().messages;
     append_errors(r, checked.error().messages);
     r.error = block.error_message;
     r.http_code = checked.error().http_code;
@@ -96,6 +99,13 @@ boost::asio::awaitable<void> post_assertions(Attempt& a) {
   } else {
     r.message = block.success_message ? *block.success_message : "success";
   }
+  co_return failed_tests;
+}
+
+void add_cause(std::optional<std::string>& cause, std::string_view text) {
+  if (!cause) cause.emplace();
+  if (!cause->empty() && !text.empty()) *cause += "; ";
+  *cause += text;
 }
 
 // The transforms' failures, each of which says why.
@@ -175,15 +185,23 @@ boost::asio::awaitable<std::shared_ptr<StreamSink>> start_stream(const ActionRun
   co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<void> tail(Attempt& a) {
+// The attempt's failure is told once, after its checks: what failed before them, then the texts
+// of its failing tests and a failure of `only_new` (transforms tell their own).
+boost::asio::awaitable<void> tail(Attempt& a, WallTime started) {
+  std::optional<std::string> cause;
+  if (a.record.failed()) cause = failure_cause(a.record);
   if (a.record.action->assert_) {
     auto op = post_assertions(a);
-    co_await std::move(op);
+    const Messages failed_tests = co_await std::move(op);
+    if (!failed_tests.empty()) add_cause(cause, joined_errors(failed_tests));
   }
   if (a.record.action->only_new) {
+    const std::optional<std::string> before = a.record.error;
     auto op = apply_only_new(a);
     co_await std::move(op);
+    if (a.record.error && a.record.error != before) add_cause(cause, *a.record.error);
   }
+  if (cause) log_failed_attempt(a, *cause, started);
   if (a.record.action->post_transforms) {
     auto op = post_transforms(a);
     co_await std::move(op);
@@ -192,8 +210,8 @@ boost::asio::awaitable<void> tail(Attempt& a) {
 
 }  // namespace
 
-boost::asio::awaitable<void> finish_attempt(Attempt& attempt) {
-  auto op = tail(attempt);
+boost::asio::awaitable<void> finish_attempt(Attempt& attempt, WallTime started) {
+  auto op = tail(attempt, started);
   co_await std::move(op);
 }
 
@@ -256,6 +274,7 @@ boost::asio::awaitable<ActionRun> execute_action(ActionRun record, const RunCont
   const RunUnderSpan under(caller, span.span());
   const RunContext& run = under.get();
   Attempt attempt{record, run, attempt_number, services.managed()};
+  const WallTime started = wall_now();
   const config::Action& action = *record.action;
 
   if (record.errors && !record.errors->empty()) {
@@ -288,7 +307,7 @@ boost::asio::awaitable<ActionRun> execute_action(ActionRun record, const RunCont
   if (!action.code && !fallbacks_apply && !has_steps) {
     auto taking = take_request_input(attempt, input);
     if (co_await std::move(taking)) {
-      auto finish = tail(attempt);
+      auto finish = tail(attempt, started);
       co_await std::move(finish);
       co_return record;
     }
@@ -310,15 +329,14 @@ boost::asio::awaitable<ActionRun> execute_action(ActionRun record, const RunCont
         if (row.kind == *kind)
           record.error = "action kind '" + std::string(row.field) + "' is not available";
     }
-    log_failed_attempt(*kind, attempt);
-    auto finish = tail(attempt);
+    auto finish = tail(attempt, started);
     co_await std::move(finish);
     co_return record;
   }
   if (input.starts_with("a|")) {
     auto op = resolve_input_reference(attempt, input);
     co_await std::move(op);
-    auto finish = tail(attempt);
+    auto finish = tail(attempt, started);
     co_await std::move(finish);
     co_return record;
   }

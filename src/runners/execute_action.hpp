@@ -17,8 +17,9 @@ namespace corvane::runners {
 boost::asio::awaitable<ActionRun> execute_action(ActionRun record, const RunContext& run,
                                                  std::uint32_t attempt);
 
-// The steps after the kind's executor: post-assertions, `only_new`, post-transforms.
-boost::asio::awaitable<void> finish_attempt(Attempt& attempt);
+// The steps after the kind's executor: post-assertions, `only_new`, the attempt's failure told
+// (with the times since `started`, when the attempt began), post-transforms.
+boost::asio::awaitable<void> finish_attempt(Attempt& attempt, WallTime started);
 
 // The data of an input that names the request: the body query "a|body::jq" (the identity query
 // over the body) or a request reference, resolved into the attempt's record as the action runner

@@ -59,9 +59,12 @@ boost::asio::awaitable<std::optional<ActionRun>> fast_attempt(const CompiledActi
   ActionRun record = working;
   const auto& services = *run.services;
   Attempt attempt{record, run, number, services.managed(), nullptr};
+  const WallTime started = wall_now();
   if (plan::input_based(c)) {
     auto taking = take_input(c, attempt);
     if (!co_await std::move(taking)) co_return std::nullopt;
+    // Past the last point where the attempt declines, so the runner never writes it twice.
+    emit_action_logs(record.action->pre_log);
     // Compiled steps reshape the data themselves unless a marker's value is wanted that they do
     // not make (the template engine makes it before the executor runs); they leave data that is
     // no object to the executor.
@@ -75,11 +78,15 @@ boost::asio::awaitable<std::optional<ActionRun>> fast_attempt(const CompiledActi
       }
       if (applied) {
         record.set_data(std::move(value));
+        if (record.failed()) log_failed_attempt(attempt, failure_cause(record), started);
         co_return record;
       }
     }
-    if (std::holds_alternative<op::Passthrough>(c.op)) co_return record;
-    auto finishing = finish_attempt(attempt);
+    if (std::holds_alternative<op::Passthrough>(c.op)) {
+      if (record.failed()) log_failed_attempt(attempt, failure_cause(record), started);
+      co_return record;
+    }
+    auto finishing = finish_attempt(attempt, started);
     co_await std::move(finishing);
     co_return record;
   }
@@ -88,10 +95,10 @@ boost::asio::awaitable<std::optional<ActionRun>> fast_attempt(const CompiledActi
   const auto kind = action_kind(*record.action);
   if (!kind || !services.executor(*kind)) co_return std::nullopt;
   if (*kind == ActionKind::Lookup && !services.run_lookup) co_return std::nullopt;
+  emit_action_logs(record.action->pre_log);
   auto calling = services.executor(*kind)(attempt);
   co_await std::move(calling);
-  log_failed_attempt(*kind, attempt);
-  auto finishing = finish_attempt(attempt);
+  auto finishing = finish_attempt(attempt, started);
   co_await std::move(finishing);
   co_return record;
 }
@@ -109,9 +116,9 @@ boost::asio::awaitable<std::optional<std::shared_ptr<const config::Action>>> int
 
 // One visit: the gates, the interpolation and the attempts under the retry policy, as the action
 // runner visits an action. Nothing declines.
-boost::asio::awaitable<std::optional<ActionRun>> fast_visit(const CompiledAction& c,
-                                                            ActionRun record,
-                                                            const RunContext& run) {
+boost::asio::awaitable<std::optional<ActionRun>> fast_visit(
+    const CompiledAction& c, ActionRun record, const RunContext& run,
+    std::shared_ptr<const config::Action>& resolved) {
   const WallTime started = wall_now();
   ActionRun working = std::move(record);
   if (working.index != 0) {
@@ -124,6 +131,7 @@ boost::asio::awaitable<std::optional<ActionRun>> fast_visit(const CompiledAction
   auto action = co_await std::move(resolving);
   if (!action) co_return std::nullopt;
   working.action = std::move(*action);
+  resolved = working.action;
   const AttemptRunner attempt = [&c](const ActionRun& w, const RunContext& r, std::uint32_t n) {
     return fast_attempt(c, w, r, n);
   };
@@ -143,18 +151,19 @@ bool calls_outside(const CompiledAction& c) {
 boost::asio::awaitable<std::optional<ActionRun>> timed_fast_visit(const CompiledAction& c,
                                                                   const ActionRun& record,
                                                                   const RunContext& run) {
+  std::shared_ptr<const config::Action> resolved;
   if (!calls_outside(c)) {
-    auto visit = fast_visit(c, record, run);
+    auto visit = fast_visit(c, record, run, resolved);
     co_return co_await std::move(visit);
   }
   const auto timeout = action_timeout(*record.action);
   const WallTime started = wall_now();
   std::optional<core::GivenUp> given_up;
-  auto visit = noting_given_up(fast_visit(c, record, run), given_up);
+  auto visit = noting_given_up(fast_visit(c, record, run, resolved), given_up);
   auto limited = core::with_lane_timeout(std::move(visit), timeout.limit);
   auto out = co_await std::move(limited);
   if (out) co_return std::move(*out);
-  co_return timed_out_visit(record, timeout, started, given_up);
+  co_return timed_out_visit(record, timeout, started, run, resolved.get(), given_up);
 }
 
 // Whether the last action can be the database tail: its rows go into the reply as text.
@@ -329,11 +338,11 @@ std::string tail_reply(RecordList& records, const ActionRun& record, WallTime st
 
 // A statement that failed: recorded as the runner's database row records it, never re-run.
 void record_failed_statement(Attempt& attempt, std::uint64_t duration_ms,
-                             const std::string& error) {
+                             const std::string& error, const FailureTimes& times) {
   ActionRun& record = attempt.record;
   record_action_duration(attempt, "corvane_db_action_duration_ms", false, duration_ms);
   record.errors = std::vector<std::string>{error};
-  log_action_failure(ActionKind::Database, action_site(record, attempt.run), error);
+  log_action_failure(ActionKind::Database, action_site(record, attempt.run), error, times);
 }
 
 // How the tail's query ended: the reply written, the action finished (failed or timed out), to
@@ -369,10 +378,12 @@ boost::asio::awaitable<TailQuery> query_tail(FastRun& fast, FastPathResult& resu
     result.finished_body = tail_reply(fast.records, record, started, duration_ms, ***outcome);
     co_return TailQuery{End::Answered, std::nullopt};
   }
+  const FailureTimes times{started, wall_between(started, ended)};
   if (!outcome) {
     record.error = action_timeout_error(timeout, given_up);
+    log_action_failure(ActionKind::Database, action_site(record, fast.run), *record.error, times);
   } else {
-    record_failed_statement(attempt, duration_ms, (*outcome).error());
+    record_failed_statement(attempt, duration_ms, (*outcome).error(), times);
   }
   record.attempts = 1;
   record.completed = true;

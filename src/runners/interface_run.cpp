@@ -24,6 +24,7 @@
 #include "core/uuid.hpp"
 #include "http_server/http_types.hpp"
 #include "plan/road.hpp"
+#include "runners/action_failure.hpp"
 #include "runners/borrowed.hpp"
 #include "runners/fast_path.hpp"
 #include "runners/fast_switches.hpp"
@@ -446,7 +447,8 @@ boost::asio::awaitable<void> write_test_line(const InterfaceRun& run) {
                  {"passed", outcome.passed.size()}, {"errors", outcome.failed.size()});
   } else {
     CORVANE_ERROR(kTarget, "test results", {"name", run.name()}, {"result", word},
-                  {"passed", outcome.passed.size()}, {"errors", outcome.failed.size()});
+                  {"passed", outcome.passed.size()}, {"errors", outcome.failed.size()},
+                  {"failures", joined_errors(outcome.failed)});
   }
   boost::json::array passed, failed;
   for (const auto& p : outcome.passed) passed.emplace_back(p);

@@ -56,7 +56,10 @@ boost::asio::awaitable<void> call_into(const config::Action& action, http_client
   out.ended = wall_now();
   const std::uint64_t duration_ms = whole_millis(wall_between(out.started, out.ended));
   auto settled = settle_http_call(std::move(outcome), duration_ms, action, request.expect_status);
-  if (settled.error) log_action_failure(ActionKind::Http, site, *settled.error);
+  if (settled.error) {
+    log_action_failure(ActionKind::Http, site, *settled.error,
+                       {out.started, wall_between(out.started, out.ended)});
+  }
   out.error = std::move(settled.error);
   if (settled.data) out.data = std::move(*settled.data);
 }
@@ -88,7 +91,7 @@ struct CallLimit {
 
 // The call under the action's time limit, its failures as the action runner records them: a
 // limit that passed, or a visit that threw, leaves the record as it was before the visit (no
-// data, no times) with the failure as its error.
+// data) with the failure as its error, the times the visit took and the failure told.
 boost::asio::awaitable<CallOutcome> timed_call(const config::Action& action, ActionSite site,
                                                const telemetry::SpanContext& trace,
                                                std::string_view client) {
@@ -100,6 +103,7 @@ boost::asio::awaitable<CallOutcome> timed_call(const config::Action& action, Act
       std::make_shared<http_client::AnswerHold>(Owner::client_of(Owner::node(), client));
   out.held = call.answer_hold;
   const auto timeout = action_timeout(action);
+  const WallTime started = wall_now();
   std::optional<std::string> failure;
   auto executor = co_await boost::asio::this_coro::executor;
   auto* lane = core::detail::lane_deadlines(
@@ -130,6 +134,10 @@ boost::asio::awaitable<CallOutcome> timed_call(const config::Action& action, Act
   }
   if (failure) {
     out = CallOutcome{};
+    out.started = started;
+    out.ended = wall_now();
+    log_action_failure(ActionKind::Http, site, *failure,
+                       {started, wall_between(started, out.ended)});
     out.error = std::move(failure);
   }
   co_return out;

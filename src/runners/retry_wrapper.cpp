@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/unicode_text.hpp"
 #include "core/uuid.hpp"
+#include "runners/action_failure.hpp"
 #include "runners/execute_action.hpp"
 #include "runners/gates.hpp"
 #include "runners/retry_policy.hpp"
@@ -228,7 +229,8 @@ boost::asio::awaitable<std::optional<ActionRun>> attempt_under_retry(
     std::fflush(stdout);
   }
   emit_action_logs(action.post_log);
-  if (result.completed && result.failed()) emit_action_logs(action.error_log);
+  // A failure the run keeps (the record completes now; a suspended one is tried again later).
+  if (!suspended && result.failed()) emit_error_log(action, attempt_run.input.get());
   result.started_at = started;
   result.ended_at = wall_now();
   result.duration = wall_between(result.started_at, result.ended_at);
@@ -238,7 +240,8 @@ boost::asio::awaitable<std::optional<ActionRun>> attempt_under_retry(
 }
 
 boost::asio::awaitable<ActionRun> run_action_with_retry(const ActionRun& record,
-                                                       const RunContext& run) {
+                                                       const RunContext& run,
+                                                       std::shared_ptr<const config::Action>* resolved) {
   if (record.completed) co_return record;
   ActionRun working = record;
   WallTime started = wall_now();
@@ -256,6 +259,7 @@ boost::asio::awaitable<ActionRun> run_action_with_retry(const ActionRun& record,
     auto interpolated = co_await std::move(op);
     if (interpolated) {
       working.action = std::move(*interpolated);
+      if (resolved) *resolved = working.action;
     } else {
       working.errors = std::move(interpolated.error());
     }

@@ -13,9 +13,11 @@
 
 namespace corvane::runners {
 
-// Both references must outlive the visit.
-boost::asio::awaitable<ActionRun> run_action_with_retry(const ActionRun& record,
-                                                       const RunContext& run);
+// Both references must outlive the visit. `resolved`, when given, receives the action's settings
+// once they are resolved, for the visit's time limit to tell the failure of a visit it abandons.
+boost::asio::awaitable<ActionRun> run_action_with_retry(
+    const ActionRun& record, const RunContext& run,
+    std::shared_ptr<const config::Action>* resolved = nullptr);
 
 // The gates of an action other than the first, in the runner's order (`depends_on`, the lookup
 // reference, the simple `conditional_input`, `run_when_succeeded`, `run_when_failed`,

@@ -10,6 +10,7 @@
 #include "core/join_all.hpp"
 #include "core/log.hpp"
 #include "core/lane_timeout.hpp"
+#include "runners/action_failure.hpp"
 #include "runners/caller_credentials.hpp"
 #include "runners/envelope.hpp"
 #include "runners/retry_wrapper.hpp"
@@ -27,31 +28,24 @@ constexpr std::string_view kTarget = "corvane_actions::run_actions";
 
 // The visit, its record left in `out`: the deadline's wrapper then carries nothing but the end,
 // and how a database statement it gave up on ended.
+// How far a visit got: its settings once resolved, for a visit that does not finish.
+struct VisitTrace {
+  std::shared_ptr<const config::Action> resolved;
+  WallTime started = wall_now();
+};
+
 boost::asio::awaitable<void> visit_into(const ActionRun& record, const RunContext& run,
                                         std::optional<ActionRun>& out,
-                                        std::optional<core::GivenUp>& given_up) {
-  auto visit = noting_given_up(run_action_with_retry(record, run), given_up);
+                                        std::optional<core::GivenUp>& given_up,
+                                        VisitTrace& trace) {
+  auto visit = noting_given_up(run_action_with_retry(record, run, &trace.resolved), given_up);
   out.emplace(co_await std::move(visit));
 }
 
-// The records and the run outlive the visit: the deadline waits for a cancelled visit to end.
-boost::asio::awaitable<ActionRun> timed_action_run(const ActionRun& record, const RunContext& run) {
-  auto timeout = action_timeout(*record.action);
-  // Only a lookup's total limit reports when its visit began.
-  const WallTime started = lookup_total_limit(*record.action) ? wall_now() : WallTime{};
-  std::optional<ActionRun> visited;
-  std::optional<core::GivenUp> given_up;
-  auto visit = visit_into(record, run, visited, given_up);
-  auto op = core::with_lane_timeout(std::move(visit), timeout.limit);
-  auto out = co_await std::move(op);
-  if (out && visited) co_return std::move(*visited);
-  co_return timed_out_visit(record, timeout, started, given_up);
-}
-
-// A visit that threw keeps its earlier state, completed with the failure.
-ActionRun failed_visit(const ActionRun& before, const std::exception_ptr& failure) {
+// A visit that threw keeps its earlier state, completed with the failure and told as a failure.
+ActionRun failed_visit(const ActionRun& before, const std::exception_ptr& failure,
+                       const RunContext& run, const VisitTrace& trace) {
   ActionRun failed = before;
-  failed.completed = true;
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
@@ -59,7 +53,27 @@ ActionRun failed_visit(const ActionRun& before, const std::exception_ptr& failur
   } catch (...) {
     failed.error = "action failed unexpectedly";
   }
+  finish_abandoned_visit(failed, run, trace.started, trace.resolved.get());
   return failed;
+}
+
+// The records and the run outlive the visit: the deadline waits for a cancelled visit to end.
+boost::asio::awaitable<ActionRun> timed_action_run(const ActionRun& record, const RunContext& run) {
+  auto timeout = action_timeout(*record.action);
+  VisitTrace trace;
+  std::optional<ActionRun> visited;
+  std::optional<core::GivenUp> given_up;
+  std::exception_ptr threw;
+  try {
+    auto visit = visit_into(record, run, visited, given_up, trace);
+    auto op = core::with_lane_timeout(std::move(visit), timeout.limit);
+    auto out = co_await std::move(op);
+    if (out && visited) co_return std::move(*visited);
+  } catch (...) {
+    threw = std::current_exception();
+  }
+  if (threw) co_return failed_visit(record, threw, run, trace);
+  co_return timed_out_visit(record, timeout, trace.started, run, trace.resolved.get(), given_up);
 }
 
 // Runs the visits of one pass together and gives their records back by index.
@@ -69,14 +83,8 @@ boost::asio::awaitable<std::vector<ActionRun>> run_pass(const RecordList& record
   if (pass.size() == 1) {
     // A lone visit needs no join: it runs in the caller's task.
     std::vector<ActionRun> results;
-    std::exception_ptr failure;
-    try {
-      auto visit = timed_action_run(records[pass[0]], run);
-      results.push_back(co_await std::move(visit));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) results.push_back(failed_visit(records[pass[0]], failure));
+    auto visit = timed_action_run(records[pass[0]], run);
+    results.push_back(co_await std::move(visit));
     co_return results;
   }
   auto executor = co_await boost::asio::this_coro::executor;
@@ -89,7 +97,8 @@ boost::asio::awaitable<std::vector<ActionRun>> run_pass(const RecordList& record
   auto joined = co_await std::move(join);
   auto& results = joined.results;
   for (std::size_t k = 0; k < joined.failures.size(); ++k) {
-    if (joined.failures[k]) results[k] = failed_visit(records[pass[k]], joined.failures[k]);
+    if (joined.failures[k])
+      results[k] = failed_visit(records[pass[k]], joined.failures[k], run, VisitTrace{});
   }
   co_return std::move(results);
 }
@@ -159,23 +168,21 @@ std::string action_timeout_error(const ActionTimeout& timeout,
 }
 
 ActionRun timed_out_visit(const ActionRun& record, const ActionTimeout& timeout, WallTime started,
+                          const RunContext& run, const config::Action* resolved,
                           std::optional<core::GivenUp> given_up) {
   ActionRun timed_out = record;
-  timed_out.completed = true;
   const auto total = lookup_total_limit(*record.action);
   if (!total) {
     timed_out.error = action_timeout_error(timeout, given_up);
-    return timed_out;
+  } else {
+    const std::string name = record.action->name.value_or(std::string());
+    const std::string limit = format_duration(*total);
+    CORVANE_WARN("corvane_actions::lookup", "lookup total timeout exceeded", {"action_name", name},
+                 {"timeout", limit});
+    timed_out.error = fmt::format("lookup::{}: total timeout of {} exceeded", name, limit);
+    timed_out.attempts = record.attempts + 1;
   }
-  const std::string name = record.action->name.value_or(std::string());
-  const std::string limit = format_duration(*total);
-  CORVANE_WARN("corvane_actions::lookup", "lookup total timeout exceeded", {"action_name", name},
-               {"timeout", limit});
-  timed_out.error = fmt::format("lookup::{}: total timeout of {} exceeded", name, limit);
-  timed_out.attempts = record.attempts + 1;
-  timed_out.started_at = started;
-  timed_out.ended_at = wall_now();
-  timed_out.duration = wall_between(started, timed_out.ended_at);
+  finish_abandoned_visit(timed_out, run, started, resolved);
   return timed_out;
 }
 

@@ -88,10 +88,12 @@ boost::asio::awaitable<T> noting_given_up(boost::asio::awaitable<T> op,
 using config::lookup_total_limit;
 
 // The record of a visit that outlived its time limit: the record as it was before the visit,
-// completed with the timeout's error. A lookup whose total limit ran out fails with its own
-// message instead ("lookup::{name}: total timeout of {limit} exceeded", with its WARN event) and
-// the time the visit took since `started`.
+// completed with the timeout's error and the time the visit took since `started`, the failure
+// told and its `error_log` (of `resolved`, the settings as the visit resolved them, when it got
+// that far) written. A lookup whose total limit ran out fails with its own message instead
+// ("lookup::{name}: total timeout of {limit} exceeded", with its WARN event).
 ActionRun timed_out_visit(const ActionRun& record, const ActionTimeout& timeout, WallTime started,
+                          const RunContext& run, const config::Action* resolved,
                           std::optional<core::GivenUp> given_up = std::nullopt);
 
 // The message of the records still waiting when a pass completed nothing.
