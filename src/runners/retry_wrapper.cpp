@@ -239,9 +239,9 @@ boost::asio::awaitable<std::optional<ActionRun>> attempt_under_retry(
   co_return result;
 }
 
-boost::asio::awaitable<ActionRun> run_action_with_retry(const ActionRun& record,
-                                                       const RunContext& run,
-                                                       std::shared_ptr<const config::Action>* resolved) {
+boost::asio::awaitable<ActionRun> run_action_with_retry(
+    const ActionRun& record, const RunContext& run,
+    std::shared_ptr<const config::Action>* resolved) {
   if (record.completed) co_return record;
   ActionRun working = record;
   WallTime started = wall_now();

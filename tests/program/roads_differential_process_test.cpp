@@ -93,7 +93,8 @@ std::int64_t now_seconds() {
 std::string mask(std::string text) {
   static const std::regex waited(R"re(after [0-9]+ ms)re");
   text = std::regex_replace(text, waited, "after N ms");
-  static const std::regex times(R"re("(time\.ms|time\.start\.ms|duration_ms|[^"]*\.ms)":[0-9]+)re");
+  static const std::regex times(
+      R"re("(time\.ms|time\.start\.ms|duration_ms|elapsed_ms|start_ms|[^"]*\.ms)":[0-9]+)re");
   static const std::regex uuids(
       R"re([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-([0-9a-fA-F])[0-9a-fA-F]{3}-[0-9a-fA-F]{4}-)re"
       R"re([0-9a-fA-F]{12})re");

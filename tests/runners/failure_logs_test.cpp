@@ -30,7 +30,8 @@ namespace bj = boost::json;
 std::shared_ptr<RunServices> scripted_http(std::vector<std::int64_t> statuses) {
   auto services = default_run_services(RunMode::Cli);
   auto calls = std::make_shared<std::atomic<std::size_t>>(0);
-  services->executor(ActionKind::Http) = [statuses, calls](Attempt& a) -> boost::asio::awaitable<void> {
+  services->executor(ActionKind::Http) = [statuses,
+                                          calls](Attempt& a) -> boost::asio::awaitable<void> {
     const std::size_t i = (*calls)++;
     const auto status = statuses[std::min(i, statuses.size() - 1)];
     a.record.set_data(bj::object{{"status", status}, {"headers", bj::object{}}});
