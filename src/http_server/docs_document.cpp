@@ -1,8 +1,12 @@
 #include "http_server/docs_document.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
+#include <span>
+#include <string_view>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "core/unicode_text.hpp"
 #include "http_server/docs_fields.hpp"
 #include "http_server/http_types.hpp"
+#include "loading/route_claims.hpp"
 #include "plan/interface_schema.hpp"
 
 namespace corvane::http_server {
@@ -134,12 +139,17 @@ boost::json::object field_parameter(const FieldEntry& field, std::string_view lo
 }
 
 // Path, header and query parameters. A name is listed once per location, the first time it
-// comes: OpenAPI allows no repeated parameter.
+// comes (OpenAPI allows no repeated parameter), and required when any of its checks requires it.
 boost::json::array parameters(const config::Interface& interface, std::string_view route) {
   boost::json::array out;
-  std::set<std::pair<std::string, std::string_view>> seen;
+  std::map<std::pair<std::string, std::string_view>, std::size_t> seen;
   auto add = [&](std::string_view location, const std::string& name, boost::json::object param) {
-    if (seen.emplace(name, location).second) out.emplace_back(std::move(param));
+    auto [at, first] = seen.try_emplace({name, location}, out.size());
+    if (first) {
+      out.emplace_back(std::move(param));
+    } else if (param.at("required").as_bool()) {
+      out[at->second].as_object()["required"] = true;
+    }
   };
   for (const auto& name : path_parameter_names(route)) {
     add("path", name,
@@ -306,14 +316,29 @@ boost::json::object operation(const config::Interface& interface, std::string_vi
   return out;
 }
 
+// The interface that answers each path and method, by the route table's own rule, keyed by the
+// slot of loading::route_slot.
+std::unordered_map<std::string, const config::Interface*> answering_interfaces(
+    std::span<const std::shared_ptr<const config::IntegrationConfig>> configurations) {
+  std::unordered_map<std::string, const config::Interface*> answering;
+  for (const auto& claim : loading::route_claims(configurations)) {
+    if (claim.blocked) continue;
+    answering.try_emplace(loading::route_slot(claim.key, claim.method), claim.interface->get());
+  }
+  return answering;
+}
+
 }  // namespace
 
 boost::json::object build_openapi_document(
     std::span<const std::shared_ptr<const config::IntegrationConfig>> configurations,
-    std::string_view server_url, std::string_view title, std::string_view description) {
+    std::string_view server_url, std::string_view title, std::string_view description,
+    const std::function<bool(const config::IntegrationConfig&)>& documented) {
+  // Of two interfaces claiming one path and method, the page shows the one a request reaches.
+  const auto answering = answering_interfaces(configurations);
   boost::json::object paths;
   for (const auto& config : configurations) {
-    if (!config) continue;
+    if (!config || (documented && !documented(*config))) continue;
     // The interface table keeps no order of its own: name order keeps the document stable.
     std::vector<const config::InterfaceMap::value_type*> entries;
     entries.reserve(config->interfaces.size());
@@ -327,12 +352,14 @@ boost::json::object build_openapi_document(
       if (!is_documented(interface)) continue;
       std::string_view route =
           interface.route ? std::string_view(*interface.route) : std::string_view(entry->first);
-      std::string method_key =
-          text::ascii_lower(interface.method ? std::string_view(*interface.method) : "GET");
+      const std::string_view method = interface.method ? std::string_view(*interface.method) : "GET";
+      const auto answered = answering.find(loading::route_slot(without_leading_slashes(route), method));
+      if (answered == answering.end() || answered->second != &interface) continue;
+      std::string method_key = text::ascii_lower(method);
       if (!is_openapi_method(method_key)) continue;
       std::string path_key = "/" + std::string(without_leading_slashes(route));
-      // A path keeps its first place; an operation already there for the same method is
-      // replaced in place.
+      // A path keeps its first place; an operation already there under the same method key (a
+      // method written in other letter case) is replaced in place.
       boost::json::value& item = paths[path_key];
       if (!item.is_object()) item.emplace_object();
       item.get_object()[method_key] = operation(interface, route, method_key);

@@ -30,8 +30,6 @@ std::string_view without_trailing_bars(std::string_view text) {
   return text;
 }
 
-bool is_set(const std::optional<bool>& flag) { return flag.value_or(false); }
-
 // Null members removed from an object and from every object nested in its members; arrays are
 // left as they are.
 void drop_null_members(boost::json::object& object) {
@@ -85,35 +83,11 @@ std::vector<FieldEntry> marker_action_fields(const config::Interface& interface,
   }
   if (checker == nullptr || !checker->assert_ || !checker->assert_->tests) return fields;
   for (const auto& test : *checker->assert_->tests) {
-    std::string name;
-    if (test.jq) {
-      std::string_view jq = *test.jq;
-      while (jq.starts_with('.')) jq.remove_prefix(1);
-      name = jq;
-    } else if (test.value) {
-      name = *test.value;
-    }
-    if (name.empty()) continue;
-    fields.push_back({std::move(name), &test});
+    auto name = plan::field_name(test);
+    if (!name || name->empty()) continue;
+    fields.push_back({std::move(*name), &test});
   }
   return fields;
-}
-
-bool field_is_required(const config::Test& test) {
-  return is_set(test.is_not_null) || is_set(test.is_not_empty) || fails_when_absent(test);
-}
-
-bool fails_when_absent(const config::Test& test) {
-  // Checks of a kind, a form, a value or an order: an absent member is none of them.
-  return test.is_equal_to || test.is_less_than || test.is_less_than_or_equal_to ||
-         test.is_greater_than || test.is_greater_than_or_equal_to || test.is_between ||
-         test.is_in || test.is_before || test.is_after || test.is_on_or_before ||
-         test.is_on_or_after || test.is_same_time_as || is_set(test.is_uuid) ||
-         is_set(test.is_array) || is_set(test.is_string) || is_set(test.is_number) ||
-         is_set(test.is_boolean) || is_set(test.is_object) || is_set(test.is_date) ||
-         is_set(test.is_email) || is_set(test.is_url) || is_set(test.is_ip) ||
-         is_set(test.is_authorization) || static_cast<bool>(test.is_valid_jwt) ||
-         static_cast<bool>(test.is_valid_hmac) || static_cast<bool>(test.is_valid_totp);
 }
 
 boost::json::object documented_rules(const config::Test& test) {

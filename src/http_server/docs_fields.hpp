@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 
 #include "config/types/interface.hpp"
+#include "plan/interface_schema.hpp"
 
 namespace corvane::http_server {
 
@@ -25,17 +26,13 @@ struct FieldEntry {
 bool input_matches_marker(std::string_view input, std::string_view marker);
 
 // The fields of the interface's first action whose input matches `marker`, one per assertion that
-// names one (`jq` without its leading "." characters, else `value`), in the assertions' order.
-// Later actions with the same input are never consulted.
+// names one (plan::field_name: a `jq` path without its leading "." characters, else `value`), in
+// the assertions' order. Later actions with the same input are never consulted.
 std::vector<FieldEntry> marker_action_fields(const config::Interface& interface,
                                              std::string_view marker);
 
-// `is_not_null` or `is_not_empty` is true, or the test sets a check an absent member fails
-// (`fails_when_absent`): a request without the member is refused either way.
-bool field_is_required(const config::Test& test);
-// Whether the test sets a check that fails a member that is absent (a kind, form, value, range or
-// date to match, a token or signature to verify).
-bool fails_when_absent(const config::Test& test);
+// What is required here is what the MCP and agent schemas call required: one rule for all.
+using plan::field_is_required;
 
 // The assertion's rules: its written form without the keys that locate or report it, without
 // null and false rules and null members of nested objects; the secret-bearing checks shown as true.

@@ -95,17 +95,20 @@ void DocsBuilder::drain() {
 void DocsBuilder::rebuild() {
   if (options_.listen_address.empty() || !options_.configs) return;
   try {
-    std::vector<std::shared_ptr<const config::IntegrationConfig>> documented;
+    // Every configuration, in the order the route table reads them: an undocumented one that
+    // answers a route keeps a documented one that never answers it off the page.
+    std::vector<std::shared_ptr<const config::IntegrationConfig>> configs;
     for (auto& config : options_.configs()) {
-      if (config && config->docs.value_or(false)) documented.push_back(std::move(config));
+      if (config) configs.push_back(std::move(config));
     }
     // The registry keeps no order of its own; name order keeps the document stable.
-    std::stable_sort(documented.begin(), documented.end(),
+    std::stable_sort(configs.begin(), configs.end(),
                      [](const auto& a, const auto& b) { return a->name < b->name; });
     auto document = build_openapi_document(
-        documented, "http://" + options_.listen_address,
+        configs, "http://" + options_.listen_address,
         options_.title ? std::string_view(*options_.title) : kDefaultDocsTitle,
-        options_.description ? std::string_view(*options_.description) : std::string_view());
+        options_.description ? std::string_view(*options_.description) : std::string_view(),
+        [](const config::IntegrationConfig& config) { return config.docs.value_or(false); });
     options_.store->replace(std::move(document));
   } catch (const std::exception& e) {
     // Only memory can run out here; the last complete document stays.

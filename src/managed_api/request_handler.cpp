@@ -441,11 +441,10 @@ boost::asio::awaitable<std::expected<HttpResponse, postgres::LookupFailure>> man
     document["servers"] = boost::json::array{boost::json::object{{"url", server_url}}};
     document["paths"] = boost::json::object{};
   } else {
-    ConfigList documented;
-    for (auto& config : *loaded) {
-      if (config && config->docs.value_or(true)) documented.push_back(std::move(config));
-    }
-    document = http_server::build_openapi_document(documented, server_url, organization, "");
+    // Every deployed configuration, so that the page describes the interface a route answers.
+    document = http_server::build_openapi_document(
+        *loaded, server_url, organization, "",
+        [](const config::IntegrationConfig& config) { return config.docs.value_or(true); });
   }
   co_return HttpResponse{200, {{"content-type", "application/json"}}, json::to_text(document)};
 }

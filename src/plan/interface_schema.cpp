@@ -1,5 +1,6 @@
 #include "plan/interface_schema.hpp"
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -71,7 +72,102 @@ std::string_view checked_type(const config::Test& test) {
   return "string";
 }
 
+bool is_name_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+
+std::size_t skip_blanks(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  return at;
+}
+
+// The end of the jq string that opens at `at`, none when it does not close or interpolates.
+std::optional<std::size_t> after_string(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      if (i + 1 < text.size() && text[i + 1] == '(') return std::nullopt;
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// The end of the index that opens at `at` ("["): a whole number or a string between brackets.
+std::optional<std::size_t> after_index(std::string_view text, std::size_t at) {
+  std::size_t i = skip_blanks(text, at + 1);
+  if (i < text.size() && text[i] == '"') {
+    auto end = after_string(text, i);
+    if (!end) return std::nullopt;
+    i = *end;
+  } else {
+    if (i < text.size() && text[i] == '-') ++i;
+    const std::size_t digits = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == digits) return std::nullopt;
+  }
+  i = skip_blanks(text, i);
+  if (i >= text.size() || text[i] != ']') return std::nullopt;
+  return i + 1;
+}
+
+// Whether a jq text only walks down to one member: names, quoted names and indexes after the
+// leading "." characters, each optionally marked `?`. A pipe, an operator, a call, an iteration
+// or a slice makes it a filter.
+bool is_jq_path(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == '.') ++i;
+  if (i == 0) return false;
+  bool after_dot = true;
+  while (i < text.size()) {
+    const char c = text[i];
+    std::optional<std::size_t> next;
+    if (after_dot && is_name_start(c)) {
+      next = i + 1;
+      while (*next < text.size() && is_name_char(text[*next])) ++*next;
+    } else if (after_dot && c == '"') {
+      next = after_string(text, i);
+    } else if (c == '[') {
+      next = after_index(text, i);
+    } else if (!after_dot && (c == '.' || c == '?')) {
+      i += 1;
+      after_dot = c == '.';
+      continue;
+    }
+    if (!next) return false;
+    i = *next;
+    after_dot = false;
+  }
+  return !after_dot;
+}
+
 }  // namespace
+
+std::optional<std::string> field_name(const config::Test& test) {
+  if (test.jq && !test.jq->empty()) {
+    const std::string_view jq = text::trim_unicode_whitespace(*test.jq);
+    if (!is_jq_path(jq)) return std::nullopt;
+    return std::string(jq.substr(jq.find_first_not_of('.')));
+  }
+  if (!test.value || test.value->empty() || *test.value == "count()") return std::nullopt;
+  return *test.value;
+}
+
+bool field_is_required(const config::Test& test) {
+  // Checks of a kind, a form, a value or an order: an absent member is none of them.
+  return is_true(test.is_not_null) || is_true(test.is_not_empty) || test.is_equal_to ||
+         test.is_less_than || test.is_less_than_or_equal_to || test.is_greater_than ||
+         test.is_greater_than_or_equal_to || test.is_between || test.is_in || test.is_before ||
+         test.is_after || test.is_on_or_before || test.is_on_or_after || test.is_same_time_as ||
+         is_true(test.is_uuid) || is_true(test.is_array) || is_true(test.is_string) ||
+         is_true(test.is_number) || is_true(test.is_boolean) || is_true(test.is_object) ||
+         is_true(test.is_date) || is_true(test.is_email) || is_true(test.is_url) ||
+         is_true(test.is_ip) || is_true(test.is_authorization) ||
+         static_cast<bool>(test.is_valid_jwt) || static_cast<bool>(test.is_valid_hmac) ||
+         static_cast<bool>(test.is_valid_totp);
+}
 
 boost::json::value field_rule_schema(const config::Test& test) {
   boost::json::object out;
@@ -119,6 +215,7 @@ boost::json::value accepted_schema(const config::Interface& interface) {
 boost::json::value input_schema(const config::Interface& interface) {
   boost::json::object properties;
   boost::json::array required;
+  std::set<std::string> required_names;
   for (std::string_view source : {"a|body", "a|params"}) {
     const config::Action* reader = nullptr;
     for (const auto& action : interface.actions) {
@@ -129,21 +226,19 @@ boost::json::value input_schema(const config::Interface& interface) {
     }
     if (!reader || !reader->assert_ || !reader->assert_->tests) continue;
     for (const auto& test : *reader->assert_->tests) {
-      std::string name;
-      if (test.jq) {
-        name = test.jq->substr(std::min(test.jq->find_first_not_of('.'), test.jq->size()));
-      } else if (test.value) {
-        name = *test.value;
-      } else {
-        continue;
+      auto name = field_name(test);
+      if (!name || name->empty()) continue;
+      // A request without the member fails at any of its tests that requires it.
+      if (field_is_required(test) && !required_names.contains(*name)) {
+        required_names.insert(*name);
+        required.emplace_back(*name);
       }
-      if (name.empty() || name == "count()" || properties.contains(name)) continue;
+      if (properties.contains(*name)) continue;
       boost::json::value field = field_rule_schema(test);
       if (test.description && !test.description->empty()) {
         field.as_object()["description"] = *test.description;
       }
-      if (is_true(test.is_not_null) || is_true(test.is_not_empty)) required.emplace_back(name);
-      properties[name] = std::move(field);
+      properties[*name] = std::move(field);
     }
   }
   boost::json::object out;

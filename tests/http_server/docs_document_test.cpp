@@ -4,6 +4,7 @@
 
 #include "http_server/docs_document.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "core/json_write.hpp"
 #include "docs_support.hpp"
+#include "plan/interface_schema.hpp"
 
 namespace corvane::http_server::testing {
 namespace {
@@ -103,11 +105,9 @@ TEST(DocsDocument, PathItems) {
       {"/on_message_http", R"({"get":)" + kPlainGet + "}"},
       {"/sensors", R"({"put":)" + kPlainWithBody + "}"},
       {"/{}/:/x", R"({"get":)" + kPlainGet + "}"},
-      // docs-b's GET replaces docs-a's in place; its POST joins the path item.
-      {"/orders",
-       R"({"get":{"tags":[],"summary":"from docs-b","description":"","parameters":[],)"
-       R"("responses":{"200":)" + ok(kObject) + R"(,"400":{"description":"Bad Request"}}},)"
-       R"("post":)" + kPlainWithBody + "}"},
+      // docs-a's GET is the one the route answers (the first configuration by name), so docs-b's
+      // is not described; docs-b's POST joins the path item.
+      {"/orders", R"({"get":)" + kPlainGet + R"(,"post":)" + kPlainWithBody + "}"},
       {"/scheduled", R"({"get":)" + kPlainGet + "}"},
       {"/search",
        R"({"get":)" + operation(
@@ -153,6 +153,102 @@ TEST(DocsDocument, PathItems) {
     ASSERT_NE(item, nullptr) << c.path;
     EXPECT_EQ(json::to_text(*item), c.item) << c.path;
   }
+}
+
+// Of interfaces that claim one path and method, the document describes the one the route table
+// answers with, whatever order the configurations come in, and none when that one is left out of
+// the documentation: an undocumented interface that answers keeps a shadowed one off the page.
+TEST(DocsDocument, DescribesTheInterfaceTheRouteAnswers) {
+  const auto alpha = read_config(R"(name: alpha
+interfaces:
+  list_users: {route: /users, summary: alpha list_users, actions: []}
+  users_too: {route: users, summary: alpha users_too, actions: []}
+  shop: {summary: alpha shop, actions: []}
+  order: {route: /shop, method: POST, summary: never reached, actions: []}
+)");
+  const auto beta = read_config(R"(name: beta
+interfaces:
+  users: {summary: beta users, actions: []}
+  stock: {summary: beta stock, actions: []}
+)");
+  const auto hidden = read_config(R"(name: aaa
+docs: false
+interfaces:
+  stock: {summary: hidden stock, actions: []}
+)");
+  const auto summaries = [](const boost::json::object& document) {
+    std::vector<std::string> out;
+    for (const auto& path : document.at("paths").as_object()) {
+      for (const auto& op : path.value().as_object()) {
+        out.push_back(std::string(op.key()) + " " + std::string(path.key()) + ": " +
+                      std::string(op.value().at("summary").as_string()));
+      }
+    }
+    return out;
+  };
+  const auto documented = [](const config::IntegrationConfig& config) {
+    return config.docs.value_or(true);
+  };
+  // Paths come in the order the configurations are given; which interface each describes does not.
+  for (const Configs& configs : {Configs{alpha, beta}, Configs{beta, alpha}}) {
+    auto described = summaries(build_openapi_document(configs, "http://h:1", "", ""));
+    std::sort(described.begin(), described.end());
+    EXPECT_EQ(described, (std::vector<std::string>{"get /shop: alpha shop",
+                                                   "get /stock: beta stock",
+                                                   "get /users: alpha list_users"}));
+  }
+  EXPECT_EQ(summaries(build_openapi_document(Configs{beta, hidden, alpha}, "http://h:1", "", "",
+                                             documented)),
+            (std::vector<std::string>{"get /users: alpha list_users", "get /shop: alpha shop"}));
+}
+
+// What the document calls required is what the MCP input schema calls required: a member is
+// required when any of its tests refuses a request without it, and a test whose `jq` is a filter
+// names no member at all.
+TEST(DocsDocument, RequiredMembersAreThoseOfTheInputSchema) {
+  const auto config = read_config(R"yaml(name: shop
+interfaces:
+  order:
+    method: POST
+    actions:
+      - name: Body
+        input: a|body|
+        assert:
+          tests:
+            - {jq: ".qty | (type == \"number\" and . == floor)", is_equal_to: true}
+            - {jq: .qty, regex: "^[0-9]+$"}
+            - {jq: .qty, is_not_null: true}
+            - {jq: .sku, is_string: true}
+            - {jq: .note, regex: "."}
+  lookup:
+    actions:
+      - name: Params
+        input: a|params|
+        assert:
+          tests:
+            - {value: page, regex: "^[0-9]+$"}
+            - {value: page, is_number: true}
+            - {jq: ".q | ascii_downcase", is_equal_to: x}
+            - {value: q, contains: x}
+)yaml");
+  const auto document = build_openapi_document(Configs{config}, "http://h:1", "", "");
+  const auto& body_schema = document.at("paths").at("/order").at("post").at("requestBody")
+                                .at("content").at("application/json").at("schema").as_object();
+  std::vector<std::string> properties;
+  for (const auto& member : body_schema.at("properties").as_object()) {
+    properties.emplace_back(member.key());
+  }
+  EXPECT_EQ(properties, (std::vector<std::string>{"qty", "sku", "note"}));
+  const auto mcp_body = plan::input_schema(interface_of(*config, "order"));
+  EXPECT_EQ(body_schema.at("required"), mcp_body.at("required"));
+  EXPECT_EQ(body_schema.at("required"), boost::json::parse(R"(["qty","sku"])"));
+
+  boost::json::array required_params;
+  for (const auto& param : document.at("paths").at("/lookup").at("get").at("parameters").as_array()) {
+    if (param.at("required").as_bool()) required_params.push_back(param.at("name"));
+  }
+  EXPECT_EQ(required_params, plan::input_schema(interface_of(*config, "lookup")).at("required"));
+  EXPECT_EQ(required_params, boost::json::parse(R"(["page"])"));
 }
 
 // The codes an interface's own settings answer with are listed beside the two every operation

@@ -34,8 +34,8 @@ TEST(DocsFields, FieldsOfTheFirstActionWithTheMarker) {
       {"markers", "a|headers", {"x-key"}},
       {"markers", "a|params", {}},
       {"first_only", "a|body", {}},
-      // jq wins over value; leading dots go; a pointer alone or a name that comes out empty
-      // gives no field; a repeated name gives an entry each time.
+      // jq wins over value; leading dots go; a pointer alone, a jq filter or a name that comes
+      // out empty gives no field; a repeated name gives an entry each time.
       {"names", "a|body", {"user.name", "picked", "twice", "twice"}},
   };
   for (const auto& c : cases) {

@@ -744,6 +744,31 @@ TEST_F(Tenancy, TheManagedMcpEndpointListsAndRunsTheToolOfTheFirstConfiguration)
   EXPECT_EQ(text.find("later"), std::string::npos) << text;
 }
 
+// Three configurations of one organization serving one route: the environment's API document
+// describes the interface the route answers (the first by name, then by configuration UUID),
+// though the database returns the others' rows first, and not the last one it reads.
+TEST_F(Tenancy, TheEnvironmentsDocumentDescribesTheInterfaceItsRouteAnswers) {
+  const auto serving = [](const std::string& name, const std::string& answering) {
+    return R"({"name":")" + name + R"(","interfaces":{"pick":{"method":"POST","route":"pick",)"
+           R"("summary":"the pick of )" + answering + R"(","actions":[)"
+           R"({"name":"Say","json_output":{"from":")" + answering + R"("}}]}}})";
+  };
+  ASSERT_NO_FATAL_FAILURE(deploy_tie(serving));
+  start();
+
+  const auto answer = send("POST", "/" + a.uuid + "/production/pick", {}, "{}");
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_NE(answer.body.find(R"("from":"alpha")"), std::string::npos) << answer.body;
+  const auto document = send("GET", "/" + a.uuid + "/production/docs.json");
+  ASSERT_EQ(document.status, 200) << document.body;
+  bj::error_code ec;
+  const auto parsed = bj::parse(document.body, ec);
+  ASSERT_FALSE(ec) << document.body;
+  const auto* operation = parsed.at("paths").as_object().if_contains("/pick");
+  ASSERT_NE(operation, nullptr) << document.body;
+  EXPECT_EQ(operation->at("post").at("summary"), "the pick of alpha") << document.body;
+}
+
 // A WebSocket upgrade names its organization by UUID or by custom path: the organization's API key
 // opens its interface either way, in every place a key may be given, and the connection acts for
 // the organization (a publish on one road reaches a subscriber on the other); another

@@ -39,7 +39,17 @@ TEST(InterfaceSchema, InputSchemas) {
        R"("meta":{"type":"object","maxProperties":3},)"
        R"("count":{"type":"number"},)"
        R"("page":{"type":"number","minimum":1}},)"
-       R"("required":["email","name","tags","bound","zero","qty","page"]})"},
+       R"("required":["email","name","tags","id","token","role","bound","zero","qty","price",)"
+       R"("flag","meta","count","page"]})"},
+      {"paths_and_filters",
+       R"({"type":"object","properties":{)"
+       R"("items[0]":{"type":"object"},)"
+       R"("user.name?":{"type":"string"},)"
+       R"("[\"odd key\"]":{"type":"string","description":"quoted"},)"
+       R"("\"x y\".z":{"type":"string","pattern":"^z"},)"
+       R"("later":{"type":"string","pattern":"^a"},)"
+       R"("qty":{"type":"string","description":"the path itself"}},)"
+       R"("required":["items[0]","user.name?","later"]})"},
       {"example_only", R"({"type":"object"})"},
       {"contract_example", R"({"type":"object"})"},
       {"no_schemas", R"({"type":"object"})"},
@@ -56,7 +66,8 @@ TEST(InterfaceSchema, AcceptedSchemas) {
   EXPECT_EQ(json::to_text(accepted_schema(interface_of(config, "accepting"))),
             R"({"type":"object","properties":{"sku":{"type":"string"}},"required":["sku"]})");
   EXPECT_EQ(json::to_text(input_schema(interface_of(config, "accepting"))),
-            R"({"type":"object","properties":{"qty":{"type":"number","exclusiveMinimum":0}}})");
+            R"({"type":"object","properties":{"qty":{"type":"number","exclusiveMinimum":0}},)"
+            R"("required":["qty"]})");
   EXPECT_EQ(json::to_text(accepted_schema(interface_of(config, "no_schemas"))),
             R"({"type":"object"})");
 }

@@ -912,7 +912,7 @@ interfaces:
                 R"("name":"quote","description":"","inputSchema":{"type":"object","properties":{)"
                 R"("qty":{"type":"number","exclusiveMinimum":0,"maximum":100},)"
                 R"("sku":{"type":"string","minLength":1},)"
-                R"("note":{"type":"string","maxLength":10}},"required":["sku"]}})"),
+                R"("note":{"type":"string","maxLength":10}},"required":["qty","sku","note"]}})"),
             std::string::npos)
       << listed.body;
   EXPECT_NE(listed.body.find(R"("name":"priced","description":"","inputSchema":{"type":"object",)"
