@@ -52,12 +52,11 @@ asio::awaitable<NodeTraceResult> local_registration(std::string worker, records:
   co_return NodeTraceResult{std::move(worker), true, {}, std::move(*registered)};
 }
 
-// The answer to a check that failed: 400 with its text, or, when the control plane could not be
-// asked, the answer of every endpoint to its outage (whose text names the database).
+// The answer to a check that failed: 400 with its text, or, when the control plane gave no answer
+// (an outage, or a statement it refused), what every endpoint answers then: 503 or 500 with the
+// node's text, the database's own words only in the log (they name its host and the node's role).
 HttpResponse refusal_of(const postgres::LookupFailure& failure) {
-  if (failure.kind == postgres::LookupFailure::Kind::Unavailable) {
-    return managed_api::store_failure_response(failure);
-  }
+  if (failure.unanswered()) return managed_api::store_failure_response(failure);
   return bad_request_response(failure.text);
 }
 

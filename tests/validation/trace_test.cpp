@@ -203,6 +203,69 @@ TEST(InternalTraceStart, RefusalsInOrder) {
             R"({"msg":"missing field `config_uuid`","success":"false"})");
 }
 
+// When the control plane gives no answer about the caller's scopes or the configuration's owner,
+// the trace endpoints answer as every endpoint does then: 503 for an outage, 500 for a statement
+// the database refused, each with the node's text and never the database's (which names its
+// host and the node's role); a refusal is still 403.
+TEST(TraceEndpoints, AControlPlaneThatGivesNoAnswerIsNeverQuoted) {
+  const std::string org = managed_api::testing::new_uuid();
+  const std::string config = managed_api::testing::new_uuid();
+  const std::string body = R"({"org_uuid":")" + org + R"(","config_uuid":")" + config + "\"}";
+  const std::string db_text = "ERROR: relation \"cx_roles\" of role_7f3 at db.internal:5432";
+  const auto failure = [&](postgres::PgFailureKind kind) {
+    return postgres::LookupFailure::of_database(postgres::PgFailure{db_text, kind});
+  };
+  struct Case {
+    const char* why;
+    std::optional<postgres::LookupFailure> scope_failure;  // none: the scope is granted
+    std::optional<postgres::LookupFailure> owner_failure;  // none: the configuration is the org's
+    unsigned status;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {"scopes: the database refuses the statement", failure(postgres::PgFailureKind::Server),
+       std::nullopt, 500, "configuration lookup failed"},
+      {"scopes: an outage", failure(postgres::PgFailureKind::Unavailable), std::nullopt, 503,
+       "configuration store unavailable, try again later"},
+      {"owner: the database refuses the statement", std::nullopt,
+       failure(postgres::PgFailureKind::Server), 500, "configuration lookup failed"},
+      {"owner: an outage", std::nullopt, failure(postgres::PgFailureKind::Timeout), 503,
+       "configuration store unavailable, try again later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ConsoleAccess access;
+    access.verify = [](http_server::HeaderList) -> boost::asio::awaitable<std::expected<managed_api::Claims, std::string>> {
+      co_return managed_api::Claims{};
+    };
+    access.require_scope = [&](managed_api::Claims, std::string, std::string)
+        -> boost::asio::awaitable<managed_api::ScopeDecision> {
+      if (c.scope_failure) co_return std::unexpected(*c.scope_failure);
+      co_return true;
+    };
+    access.owns_configuration = [&](Uuid, Uuid)
+        -> boost::asio::awaitable<std::expected<bool, postgres::LookupFailure>> {
+      if (c.owner_failure) co_return std::unexpected(*c.owner_failure);
+      co_return true;
+    };
+    access.worker_peers = []() -> boost::asio::awaitable<std::expected<std::vector<realtime::WorkerPeer>, std::string>> {
+      co_return std::vector<realtime::WorkerPeer>{};
+    };
+    const auto request = [&] { return testing::console_request("POST", {}, body); };
+    for (const auto& answer : {run(handle_trace(request(), access)), run(handle_traces(request(), access))}) {
+      EXPECT_EQ(answer.status, c.status) << answer.body;
+      EXPECT_EQ(bj::parse(answer.body).at("msg"), c.msg.c_str()) << answer.body;
+      EXPECT_EQ(answer.body.find("cx_roles"), std::string::npos) << answer.body;
+    }
+    // The endpoint another node asks keeps its own word for a scope it could not read.
+    if (!c.scope_failure) {
+      const auto internal = run(handle_internal_trace_start(request(), access));
+      EXPECT_EQ(internal.status, c.status) << internal.body;
+      EXPECT_EQ(internal.body.find("cx_roles"), std::string::npos) << internal.body;
+    }
+  }
+}
+
 // ---- Two nodes ---------------------------------------------------------------------------------
 
 bool connects(const char* address) { return corvane::testing::connects_8081(address); }
