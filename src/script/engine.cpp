@@ -24,6 +24,7 @@
 #include "script/assets.hpp"
 #include "script/console_log.hpp"
 #include "script/intl_host.hpp"
+#include "script/open_ends.hpp"
 
 namespace corvane::script {
 
@@ -597,8 +598,9 @@ std::string stack_of(JSContext* ctx, JSValueConst thrown) {
   return text.value_or("");
 }
 
+// `parsing`: the failure is the compilation's, whose fault may lie past the script's own lines.
 std::string describe_eval_error(Execution& e, Clock::time_point started, std::uint64_t timeout_ms,
-                                std::uint64_t memory_bytes, std::string_view source) {
+                                std::uint64_t memory_bytes, std::string_view source, bool parsing) {
   JSValue thrown = JS_GetException(e.ctx);
   const auto elapsed = Clock::now() - started;
   std::string text;
@@ -613,7 +615,10 @@ std::string describe_eval_error(Execution& e, Clock::time_point started, std::ui
     text = error_message(e.ctx, thrown).value_or("the script failed");
     constexpr std::string_view kUnexpected = "unexpected token in expression: ";
     if (text.starts_with(kUnexpected)) text = "Unexpected token " + text.substr(kUnexpected.size());
-    text += script_place(stack_of(e.ctx, thrown), source);
+    const std::string place = script_place(stack_of(e.ctx, thrown), source);
+    // A fault the parser meets only in the wrapping's lines is one the script left open (or closed
+    // once too often): the engine's words name the wrapping's tokens, not the script's.
+    text = parsing && place.empty() ? failure_past_the_end(source) : text + place;
   }
   JS_FreeValue(e.ctx, thrown);
   return text;
@@ -783,27 +788,27 @@ std::expected<boost::json::value, std::string> run_script_embedded(ScriptRun run
   }
 
   const auto started = Clock::now();
-  const auto failed = [&] {
+  const auto failed = [&](bool parsing) {
     return std::unexpected(
-        describe_eval_error(e, started, run.timeout_ms, run.memory_bytes, run.source));
+        describe_eval_error(e, started, run.timeout_ms, run.memory_bytes, run.source, parsing));
   };
   // Parsed once, run once per item.
   e.compiled = JS_Eval(e.ctx, wrapped.c_str(), wrapped.size(), "eval_script",
                        JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
   if (JS_IsException(e.compiled)) {
     e.compiled = JS_UNDEFINED;
-    return failed();
+    return failed(true);
   }
   boost::json::array results;
   for (int i = 0; i < count; ++i) {
     if (run.each_item) {
       JSValue index = JS_NewInt32(e.ctx, i);
       auto bound = e.call("bind", 1, &index);
-      if (!bound) return failed();
+      if (!bound) return failed(false);
       JS_FreeValue(e.ctx, *bound);
     }
     JSValue v = JS_EvalFunction(e.ctx, JS_DupValue(e.ctx, e.compiled));
-    if (JS_IsException(v)) return failed();
+    if (JS_IsException(v)) return failed(false);
     JS_FreeValue(e.ctx, v);
     const bool stopped = drain_timers(e);
     auto outcome = read_outcome(e, stopped, run);

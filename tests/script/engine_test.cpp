@@ -412,6 +412,25 @@ TEST(ScriptEngine, FailuresNameTheirPlace) {
       {"CRLF line ends", "let a = 1;\r\nthrow new Error('crlf');", "error crlf at line 2, column 7"},
       {"a thrown value that is no error has no place", "throw 'plain';", "error plain"},
   }, nullptr, false);
+  // What the parser meets only past the script's end, in the lines that wrap it, is named by
+  // the script's own text: what it leaves open (the innermost), or what it closes too often.
+  check({
+      {"an object never closed", "return {", "error '{' is never closed at line 1, column 8"},
+      {"a block never closed, the innermost named",
+       "if (a) {\n  for (const x of []) {\n  }\n  while (true) {\n    break;",
+       "error '{' is never closed at line 4, column 16"},
+      {"a call never closed past brackets inside strings, templates and patterns",
+       "const r = /[}]/;\nconst t = `}${'}'}`;\n// }\nf(1, \"}\"",
+       "error '(' is never closed at line 4, column 2"},
+      {"a brace closed once too often", "return 1; }", "error Unexpected token '}' at line 1, column 11"},
+      {"a template", "return `abc", "error a template literal is never closed at line 1, column 8"},
+      {"a template's substitution", "return `a${1 +",
+       "error '${' is never closed at line 1, column 10"},
+      {"a comment", "let a = 1;\n/* never", "error a comment is never closed at line 2, column 1"},
+      {"an expression cut short", "return 1 +", "error Unexpected end of the script at line 1, column 11"},
+      {"characters, not bytes", "const s = '\u00fc\u20ac'; return {",
+       "error '{' is never closed at line 1, column 24"},
+  }, nullptr, false);
   // Places the stack names outside the script's own lines are none of its places.
   EXPECT_EQ(script_place("    at <anonymous> (eval_script:5:3)\n", "a\nb"), " at line 2, column 3");
   EXPECT_EQ(script_place("    at <anonymous> (eval_script:6:3)\n", "a\nb"), "");
