@@ -115,6 +115,9 @@ boost::asio::awaitable<HttpResponse> handle_mcp_post(
     const McpNode& node, std::shared_ptr<telemetry::ApiCounter> counter,
     std::optional<std::string> server, const http_server::HeaderList& headers,
     std::string_view body, std::optional<http_server::IpInfo> client) {
+  if (auto refused = batch_refusal(body)) {
+    co_return json_rpc_reply(mcp_error_reply(nullptr, refused->code, refused->message));
+  }
   auto request = parse_json_rpc_request(body);
   if (!request) co_return json_rpc_reply(mcp_error_reply(nullptr, kParseError, request.error()));
   McpCaller caller{caller_credential(headers), std::move(client)};

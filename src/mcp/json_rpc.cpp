@@ -2,6 +2,7 @@
 
 #include "config/reading/json_text_deserializer.hpp"
 #include "config/reading/json_value_deserializer.hpp"
+#include "core/json_read.hpp"
 #include "core/json_write.hpp"
 
 namespace corvane::mcp {
@@ -23,6 +24,24 @@ std::expected<JsonRpcRequest, std::string> read_json_rpc_request(const boost::js
     return std::unexpected(std::move(st.error().message));
   }
   return request;
+}
+
+std::optional<JsonRpcError> batch_refusal(const boost::json::value& body) {
+  if (!body.is_array()) return std::nullopt;
+  const auto& items = body.get_array();
+  if (items.empty()) return JsonRpcError{kInvalidRequest, "Invalid Request"};
+  if (items.front().is_string()) return std::nullopt;
+  return JsonRpcError{kInvalidRequest,
+                      "Invalid Request: a batch is not supported, send one request per POST"};
+}
+
+std::optional<JsonRpcError> batch_refusal(std::string_view body) {
+  // Only a text that opens an array is read twice.
+  const auto first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || body[first] != '[') return std::nullopt;
+  auto read = json::read_json(body);
+  if (!read) return std::nullopt;
+  return batch_refusal(*read);
 }
 
 std::string json_rpc_text(const JsonRpcResponse& response) {

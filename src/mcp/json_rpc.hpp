@@ -1,7 +1,8 @@
 #pragma once
 // The JSON-RPC 2.0 envelope of the MCP endpoints: the request read from a POST body (an object, or
 // the positional array form), the reply and its error, and their wire form. One POST carries one
-// request; batches are not supported.
+// request: the protocol version the node speaks (2025-06-18) has no batches, so a batch is
+// answered -32600 as a whole.
 
 #include <cstdint>
 #include <expected>
@@ -40,6 +41,7 @@ struct JsonRpcResponse {
 
 // The error codes the endpoints use.
 inline constexpr std::int64_t kParseError = -32700;
+inline constexpr std::int64_t kInvalidRequest = -32600;
 inline constexpr std::int64_t kMethodNotFound = -32601;
 inline constexpr std::int64_t kInvalidParams = -32602;
 inline constexpr std::int64_t kInternalError = -32603;
@@ -51,6 +53,13 @@ std::expected<JsonRpcRequest, std::string> parse_json_rpc_request(std::string_vi
 // A request held as an already parsed JSON value (the managed endpoint); messages carry no
 // position.
 std::expected<JsonRpcRequest, std::string> read_json_rpc_request(const boost::json::value& body);
+
+// The answer to a batch: an array that is empty ("Invalid Request") or does not begin with the
+// jsonrpc text of the positional form (an array of requests); none for any other body.
+std::optional<JsonRpcError> batch_refusal(const boost::json::value& body);
+// The same for a body text; none as well for a text that is no JSON value, which
+// parse_json_rpc_request then refuses as a parse error.
+std::optional<JsonRpcError> batch_refusal(std::string_view body);
 
 // Compact JSON with the members in the order jsonrpc ("2.0"), id, result, error; an absent result
 // or error is left out.

@@ -180,6 +180,9 @@ boost::asio::awaitable<http_server::HttpResponse> handle_managed_mcp(
     std::shared_ptr<telemetry::ApiCounter> counter, std::optional<std::string> server,
     std::optional<http_server::IpInfo> client) {
   auto credential = caller_credential(headers);
+  if (auto refused = body ? batch_refusal(*body) : std::nullopt) {
+    co_return json_rpc_reply(mcp_error_reply(nullptr, refused->code, refused->message));
+  }
   auto request = read_json_rpc_request(body ? *body : boost::json::value());
   if (!request) co_return json_rpc_reply(mcp_error_reply(nullptr, kParseError, request.error()));
   if (!request->id) co_return accepted_reply();

@@ -112,6 +112,37 @@ TEST_F(Dispatcher, ParseFailuresAndUnknownMethodsAndServers) {
             R"({"jsonrpc":"2.0","id":7,"result":{}})");
 }
 
+// A batch is answered as a whole with -32600, and none of its requests runs: the protocol version
+// the node speaks carries one message per POST. An array that begins with the jsonrpc text is
+// the positional form of one request, and a body that is no JSON stays a parse error.
+TEST_F(Dispatcher, BatchesAreInvalidRequestsAndRunNothing) {
+  const std::string unsupported =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: a batch )"
+      R"(is not supported, send one request per POST"}})";
+  struct Case {
+    const char* body;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {" [] ", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"orders"}}])", unsupported},
+      {R"(
+        [{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"}])",
+       unsupported},
+      {"[1,2,3]", unsupported},
+      {R"(["2.0",5,"ping"])", R"({"jsonrpc":"2.0","id":5,"result":{}})"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid type: map, expected a )"
+       R"(string at line 1 column 1"}})"},
+  };
+  for (const auto& c : cases) {
+    const auto response = post(c.body);
+    EXPECT_EQ(response.status, 200u) << c.body;
+    EXPECT_EQ(response.body, c.reply) << c.body;
+  }
+  EXPECT_TRUE(runner_.runs().empty());
+}
+
 TEST_F(Dispatcher, InitializeNamesTheAddressedServer) {
   auto by_default = result_of(
       post(R"({"id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})"));

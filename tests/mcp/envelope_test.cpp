@@ -25,7 +25,8 @@ TEST(JsonRpcRequestText, RefusalsCarryTheReadersMessageAndPosition) {
       {R"({"id":1})", "missing field `method` at line 1 column 8"},
       {R"({"method":"ping","method":"ping"})", "duplicate field `method` at line 1 column 25"},
       {R"({"method":"ping"} {"method":"ping"})", "trailing characters at line 1 column 19"},
-      // A batch is an array whose first element is not the jsonrpc text.
+      // Read as one request, a batch (an array whose first element is not the jsonrpc text) is
+      // no positional form; the endpoints answer it with batch_refusal before reading it.
       {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
        "invalid type: map, expected a string at line 1 column 1"},
       {R"(["2.0",1])",

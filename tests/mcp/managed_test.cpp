@@ -139,6 +139,19 @@ TEST_F(ManagedEndpoint, LoadAndServerFailures) {
             "method not found: other");
 }
 
+// The managed endpoint answers a batch as the node's own does, before anything is loaded or run.
+TEST_F(ManagedEndpoint, BatchesAreInvalidRequests) {
+  EXPECT_EQ(call("[]"), parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
+                              R"("message":"Invalid Request"}})"));
+  EXPECT_EQ(call(R"([{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"create"}}])")
+                .at("error")
+                .at("code"),
+            -32600);
+  EXPECT_EQ(call(R"(["2.0",3,"ping"])"), parse(R"({"jsonrpc":"2.0","id":3,"result":{}})"));
+  EXPECT_TRUE(runner_.runs().empty());
+  EXPECT_TRUE(counter_->counts().empty());
+}
+
 TEST_F(ManagedEndpoint, ToolsAreSearchedOnTheSelectedServerOnly) {
   auto missing =
       call(R"({"id":1,"method":"tools/call","params":{"name":"status"}})", std::string("a"));
