@@ -346,10 +346,9 @@ asio::awaitable<void> start_mqtt_system(MqttSystemOptions options) {
                {"max_connections_per_org", proxy.max_connections_per_org},
                {"connection_expiry_duration_secs", proxy.connection_expiry.secs});
   const auto reported = mqtt_proxy::proxy_settings();
+  // No connection statistics are exported: the line names no file and no export period.
   CORVANE_INFO(kSystemTarget, "MQTT systems started successfully",
                {"mqtt_v4_port", reported.v4_port}, {"mqtt_v5_port", reported.v5_port},
-               {"connection_stats_export", reported.stats_export_path},
-               {"export_interval_seconds", reported.stats_export_interval_secs},
                {"max_connections_per_org", reported.max_connections_per_org},
                {"default_expiry_duration_secs", reported.connection_expiry_secs});
   if (auto listened = proxy.listen(*listening); !listened) {
