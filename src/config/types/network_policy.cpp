@@ -90,10 +90,11 @@ address (`::ffff:a.b.c.d`), as peer, entry or proxy, is the IPv4 address it maps
     {"ip", "IP allow/deny rules."},
     {"geo", "Country-level allow/deny rules (requires a GeoIP provider)."},
     {"asn", "ASN allow/deny rules (requires an ASN provider)."},
-    {"rate_limit", R"md(Per-source request rate limit, counted for each interface apart: set config-wide, it
-gives every interface its own budget of `requests` per client, not one budget for all of
-them. An interface's own `rate_limit` counts apart from the config-wide one, and each must
-let the request through.)md"},
+    {"rate_limit", R"md(Per-source request rate limit.
+
+It is counted for each interface apart: set config-wide, it gives every interface its own
+budget of `requests` per client, not one budget for all of them. An interface's own
+`rate_limit` counts apart from the config-wide one, and each must let the request through.)md"},
     {"on_deny", "Response to return when a request is denied in `enforce` mode."},
 };
 
