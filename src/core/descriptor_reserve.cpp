@@ -79,10 +79,36 @@ std::size_t DescriptorReserve::turn_away(int listener, std::size_t most) {
   while (closed < most) {
     auto taken = accept(listener);
     if (!taken) break;
-    ::close(taken->socket);
+    taken->lease.close_socket(taken->socket);
     ++closed;
   }
   return closed;
+}
+
+void DescriptorReserve::Lease::close_socket(int socket) {
+  auto* reserve = std::exchange(reserve_, nullptr);
+  if (!reserve) {
+    ::close(socket);
+    return;
+  }
+  std::lock_guard lock(reserve->mutex_);
+  --reserve->lent_;
+  if (reserve->held_.size() + reserve->lent_ >= reserve->spares_) {
+    ::close(socket);  // the reserve was made smaller meanwhile
+  } else if (!reserve->held_.empty()) {
+    // dup3 closes the connection and leaves its number on /dev/null at once.
+    if (::dup3(reserve->held_.back(), socket, O_CLOEXEC) == socket) {
+      reserve->held_.push_back(socket);
+    } else {
+      ::close(socket);
+    }
+  } else {
+    // No spare to copy and no number free to open one: the connection is ended and its socket
+    // kept as the spare, closed when it is next lent.
+    ::shutdown(socket, SHUT_RDWR);
+    reserve->held_.push_back(socket);
+  }
+  reserve->fill_locked();
 }
 
 DescriptorReserve::Lease::~Lease() {

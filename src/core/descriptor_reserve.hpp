@@ -29,6 +29,12 @@ class DescriptorReserve {
     Lease& operator=(Lease&&) = delete;
     ~Lease();
 
+    // Closes `socket`, the connection the spare made room for, and lets go of the lease with its
+    // number left open as the spare again, in one step: between a close and the spare's open,
+    // another thread's accept would take the number, and the spare would be lost to a connection
+    // that waits.
+    void close_socket(int socket);
+
    private:
     friend class DescriptorReserve;
     explicit Lease(DescriptorReserve* reserve) : reserve_(reserve) {}

@@ -1107,11 +1107,11 @@ bool accept_cannot_recover(const boost::system::error_code& ec) {
 }
 
 // A connection answered at the descriptor limit, drained as every ended connection is, with the
-// spare it was taken with: the spare goes back to the reserve once the socket is closed, or sooner
+// spare it was taken with: the socket's number becomes the spare again once it ends, or sooner
 // when a lend finds every spare lent and the client has fallen silent
 // (DrainingConnections::end_oldest_holding_spare).
 asio::awaitable<void> drain_at_the_descriptor_limit(
-    tcp::socket socket, [[maybe_unused]] core::DescriptorReserve::Lease spare,
+    tcp::socket socket, core::DescriptorReserve::Lease spare,
     std::shared_ptr<const Settings> settings) {
   ConnectionDeadlines::Watch deadline(*settings->deadlines, socket.native_handle());
   // It has no request for the cap to weigh: out of the cap's reach, as one answering a request.
@@ -1121,8 +1121,13 @@ asio::awaitable<void> drain_at_the_descriptor_limit(
   auto draining = drain_after_answer(socket, deadline, network, settings->limits, true);
   co_await std::move(draining);
   deadline.release();
-  boost::system::error_code ignored;
-  socket.close(ignored);
+  boost::system::error_code ec;
+  const int fd = socket.release(ec);
+  if (ec) {
+    socket.close(ec);
+  } else {
+    spare.close_socket(fd);
+  }
 }
 
 // Out of descriptors, the connection first in the queue is taken with a spare of the process's
@@ -1147,7 +1152,7 @@ bool answer_at_the_descriptor_limit(tcp::acceptor& acceptor,
   tcp::socket socket(lane);
   if (!ec) socket.assign(protocol, taken->socket, ec);
   if (ec) {
-    ::close(taken->socket);
+    taken->lease.close_socket(taken->socket);
     return true;
   }
   auto draining =

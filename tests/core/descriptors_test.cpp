@@ -218,6 +218,29 @@ TEST(DescriptorReserve, AListenerOutOfDescriptorsStillTakesItsWaitingConnections
   EXPECT_TRUE(reserve.lend().has_value());
 }
 
+// A connection taken with a spare and closed through its lease leaves its number as the spare at
+// once, whether another spare is held to copy or none is: no open in between finds a free
+// number, so another thread's accept could not have taken the spare's place.
+TEST(DescriptorReserve, AClosedConnectionsNumberIsTheSpareAgainAtOnce) {
+  for (const std::size_t spares : {1u, 2u}) {
+    SCOPED_TRACE(spares);
+    Listening listening;
+    const int client = listening.client();
+    DescriptorReserve reserve(spares);
+    ASSERT_EQ(reserve.fill(), spares);
+    Exhausted exhausted;
+    ASSERT_TRUE(listening.connect(client));
+    auto taken = reserve.accept(listening.listener);
+    ASSERT_TRUE(taken.has_value());
+    taken->lease.close_socket(taken->socket);
+    EXPECT_TRUE(Listening::closed(client));
+    const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_LT(opened, 0) << "a number was free after the close";
+    if (opened >= 0) ::close(opened);
+    for (std::size_t i = 0; i < spares; ++i) EXPECT_TRUE(reserve.lend().has_value()) << i;
+  }
+}
+
 // A reserve resized to the measured budget's part opens the spares it lacks and closes those past
 // it; a lent spare counts against the new size, and is not opened again past it.
 TEST(DescriptorReserve, AResizedReserveHoldsItsNewCount) {
