@@ -1,5 +1,6 @@
 #include "mqtt/internal_publisher.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <deque>
@@ -10,7 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/log.hpp"
+#include "core/log_throttle.hpp"
 #include "mqtt/log_targets.hpp"
 #include "mqtt/wire.hpp"
 #include "mqtt_proxy/codec.hpp"
@@ -44,17 +46,29 @@ struct Request {
   bool retain = false;
 };
 
+// Wakes one caller waiting for room in the queue.
+using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
 // The request queue: many producers, the connection task consumes.
 struct Publisher {
   std::mutex mutex;
   std::deque<Request> queue;
+  // Callers waiting for room, in the order they came; each request taken wakes the first.
+  std::deque<std::shared_ptr<Wakeup>> waiting;
   std::optional<asio::steady_timer> wake;  // created on the client's executor
   asio::any_io_executor executor;
 
-  bool try_push(Request request) {
+  bool try_push(Request& request) { return push_or_listen(request, nullptr); }
+
+  // Queues the request, or, when the queue is full, lists `wakeup` (when given) to be told of room.
+  bool push_or_listen(Request& request, const std::shared_ptr<Wakeup>& wakeup) {
     {
       std::lock_guard lock(mutex);
-      if (queue.size() >= kPublisherQueue) return false;
+      if (queue.size() >= kPublisherQueue) {
+        if (wakeup && std::find(waiting.begin(), waiting.end(), wakeup) == waiting.end())
+          waiting.push_back(wakeup);
+        return false;
+      }
       queue.push_back(std::move(request));
     }
     asio::post(executor, [this] { wake->cancel(); });
@@ -62,11 +76,38 @@ struct Publisher {
   }
 
   std::optional<Request> pop() {
-    std::lock_guard lock(mutex);
-    if (queue.empty()) return std::nullopt;
-    Request r = std::move(queue.front());
-    queue.pop_front();
+    std::optional<Request> r;
+    std::shared_ptr<Wakeup> next;
+    {
+      std::lock_guard lock(mutex);
+      if (queue.empty()) return std::nullopt;
+      r = std::move(queue.front());
+      queue.pop_front();
+      if (!waiting.empty()) {
+        next = std::move(waiting.front());
+        waiting.pop_front();
+      }
+    }
+    if (next) next->try_send(boost::system::error_code{});
     return r;
+  }
+
+  // A waiter that gives up leaves the list; when the room of a taken request was already given to
+  // it, that room goes on to the next waiter, so that none waits for room that is there.
+  void forget(const std::shared_ptr<Wakeup>& wakeup) {
+    std::shared_ptr<Wakeup> next;
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = std::find(waiting.begin(), waiting.end(), wakeup); it != waiting.end()) {
+        waiting.erase(it);
+        return;
+      }
+      if (!waiting.empty()) {
+        next = std::move(waiting.front());
+        waiting.pop_front();
+      }
+    }
+    if (next) next->try_send(boost::system::error_code{});
   }
 
   bool empty() {
@@ -74,6 +115,35 @@ struct Publisher {
     return queue.empty();
   }
 };
+
+// Queues the request, waiting for room until `until`; false when none came in time or the wait
+// was cancelled, and the caller then leaves the list of waiters.
+asio::awaitable<bool> push_within(Publisher& publisher, Request request,
+                                  std::chrono::steady_clock::time_point until) {
+  auto executor = co_await asio::this_coro::executor;
+  auto wakeup = std::make_shared<Wakeup>(executor, 1);
+  struct GiveUp {
+    Publisher& publisher;
+    const std::shared_ptr<Wakeup>& wakeup;
+    bool queued = false;
+    ~GiveUp() {
+      if (!queued) publisher.forget(wakeup);
+    }
+  } give_up{publisher, wakeup};
+  // The deadline wakes the waiter through the same channel, so one wait serves both.
+  asio::steady_timer deadline(executor, until);
+  deadline.async_wait([wakeup](boost::system::error_code ec) {
+    if (!ec) wakeup->try_send(boost::system::error_code{});
+  });
+  while (!publisher.push_or_listen(request, wakeup)) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    auto woken = wakeup->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await std::move(woken);
+    if (ec) co_return false;
+  }
+  give_up.queued = true;
+  co_return true;
+}
 
 std::atomic<Publisher*> g_publisher{nullptr};
 
@@ -245,12 +315,39 @@ asio::awaitable<void> run_internal_publisher(Publisher& publisher, std::uint16_t
 
 class InternalSink final : public realtime::MqttPublishSink {
  public:
-  asio::awaitable<std::size_t> publish(std::string org, std::vector<std::string> topics,
-                                       std::string payload, std::uint8_t qos,
-                                       bool retain) override {
-    co_return publish_internal(org, topics, payload, qos, retain);
+  asio::awaitable<realtime::MqttPublishOutcome> publish(std::string org,
+                                                        std::vector<std::string> topics,
+                                                        std::string payload, std::uint8_t qos,
+                                                        bool retain,
+                                                        std::chrono::milliseconds wait) override {
+    auto publishing = publish_internal_within(std::move(org), std::move(topics),
+                                              std::move(payload), qos, retain, wait);
+    co_return co_await std::move(publishing);
   }
 };
+
+// A busy publisher drops on every call: one line a period says so, with the count of the rest.
+void warn_dropped(std::string_view topic) {
+  CORVANE_WARN_THROTTLED(kPublisherTarget, "mqtt publish: try_publish failed (dropped)",
+                         {"topic", topic}, {"error", "Failed to send mqtt requests to eventloop"});
+}
+
+std::uint8_t checked_qos(std::uint8_t qos) {
+  if (qos <= 2) return qos;
+  CORVANE_WARN(kPublisherTarget, "mqtt publish: invalid qos, defaulting to 1", {"qos", qos});
+  return 1;
+}
+
+// The topic as the broker gets it: under the organization when namespacing is on and the topic
+// does not begin with "$"; none for a topic with a wildcard, which no PUBLISH may name.
+std::optional<std::string> broker_topic(std::string_view organization, std::string_view topic,
+                                        bool namespacing) {
+  std::string out = namespacing && !topic.starts_with('$')
+                        ? std::string(organization) + "/" + std::string(topic)
+                        : std::string(topic);
+  if (out.find_first_of("+#") != std::string::npos) return std::nullopt;
+  return out;
+}
 
 }  // namespace
 
@@ -282,26 +379,61 @@ std::size_t publish_internal(std::string_view organization, const std::vector<st
     CORVANE_DEBUG(kPublisherTarget, "mqtt internal publisher not started; publish dropped");
     return 0;
   }
-  if (qos > 2) {
-    CORVANE_WARN(kPublisherTarget, "mqtt publish: invalid qos, defaulting to 1", {"qos", qos});
-    qos = 1;
-  }
+  qos = checked_qos(qos);
   const bool namespacing = mqtt_proxy::org_namespacing_enabled();
   std::size_t queued = 0;
   for (const auto& topic : topics) {
-    std::string final_topic = namespacing && !topic.starts_with('$')
-                                  ? std::string(organization) + "/" + topic
-                                  : topic;
-    bool ok = final_topic.find_first_of("+#") == std::string::npos &&
-              publisher->try_push(Request{std::move(final_topic), std::string(payload), qos, retain});
-    if (!ok) {
-      CORVANE_WARN(kPublisherTarget, "mqtt publish: try_publish failed (dropped)", {"topic", topic},
-                   {"error", "Failed to send mqtt requests to eventloop"});
+    auto final_topic = broker_topic(organization, topic, namespacing);
+    Request request{final_topic.value_or(std::string()), std::string(payload), qos, retain};
+    if (!final_topic || !publisher->try_push(request)) {
+      warn_dropped(topic);
       continue;
     }
     ++queued;
   }
   return queued;
+}
+
+asio::awaitable<realtime::MqttPublishOutcome> publish_internal_within(
+    std::string organization, std::vector<std::string> topics, std::string payload,
+    std::uint8_t qos, bool retain, std::chrono::milliseconds wait) {
+  realtime::MqttPublishOutcome out;
+  Publisher* publisher = g_publisher.load();
+  if (publisher == nullptr) {
+    CORVANE_DEBUG(kPublisherTarget, "mqtt internal publisher not started; publish dropped");
+    out.dropped = topics.size();
+    if (qos > 0 && !topics.empty()) out.error = "the node's MQTT publisher has not started";
+    co_return out;
+  }
+  qos = checked_qos(qos);
+  const bool namespacing = mqtt_proxy::org_namespacing_enabled();
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (const auto& topic : topics) {
+    auto final_topic = broker_topic(organization, topic, namespacing);
+    bool queued = false;
+    if (final_topic) {
+      Request request{std::move(*final_topic), payload, qos, retain};
+      if (qos == 0 || wait <= std::chrono::milliseconds(0)) {
+        queued = publisher->try_push(request);
+      } else {
+        auto pushing = push_within(*publisher, std::move(request), until);
+        queued = co_await std::move(pushing);
+      }
+    }
+    if (queued) {
+      ++out.delivered;
+      continue;
+    }
+    warn_dropped(topic);
+    ++out.dropped;
+    if (qos > 0 && out.error.empty()) {
+      out.error = final_topic ? "the node's MQTT publisher stayed busy (its queue of " +
+                                    std::to_string(kPublisherQueue) + " requests full) for " +
+                                    std::to_string(wait.count()) + "ms"
+                              : "the topic \"" + topic + "\" holds a wildcard";
+    }
+  }
+  co_return out;
 }
 
 std::shared_ptr<realtime::MqttPublishSink> make_internal_publisher_sink() {

@@ -2,9 +2,11 @@
 // The engine's own MQTT client: publishes into the backend broker (3.1.1 over loopback TCP,
 // client identifier and user name "__cx_internal_publisher", the internal password), for the
 // `mqtt_publish` action and the mesh (through the realtime module's MQTT sink) and for the
-// retained-message replay. It never waits: a request goes on a bounded queue of 256 or is dropped
-// with a warning; the client reconnects every second while the broker is away.
+// retained-message replay. A request goes on a bounded queue of 256; a QoS 1 or 2 one whose caller
+// gives it time waits there for room, any other is dropped with a warning when the queue is full.
+// The client reconnects every second while the broker is away.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,7 +36,13 @@ void start_internal_publisher_on(boost::asio::any_io_executor executor, std::uin
 std::size_t publish_internal(std::string_view organization, const std::vector<std::string>& topics,
                              std::string_view payload, std::uint8_t qos, bool retain);
 
-// The sink registered with the realtime module: publish_internal.
+// The same, a QoS 1 or 2 request waiting up to `wait` for room on a full queue; says what was
+// queued, what was dropped and why a QoS 1 or 2 topic was not queued.
+boost::asio::awaitable<realtime::MqttPublishOutcome> publish_internal_within(
+    std::string organization, std::vector<std::string> topics, std::string payload,
+    std::uint8_t qos, bool retain, std::chrono::milliseconds wait);
+
+// The sink registered with the realtime module: publish_internal_within.
 std::shared_ptr<realtime::MqttPublishSink> make_internal_publisher_sink();
 
 }  // namespace corvane::mqtt

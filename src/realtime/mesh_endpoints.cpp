@@ -118,7 +118,7 @@ boost::asio::awaitable<MeshReply> answer_mesh_request(std::string path, std::str
       co_return delivered(message->topics.size());
     }
     auto op = publish_mqtt(message->org, message->topics, *payload, message->qos, message->retain);
-    co_return delivered(co_await std::move(op));
+    co_return delivered((co_await std::move(op)).delivered);
   }
   co_return MeshReply{404, std::string(kText), "not found"};
 }

@@ -22,18 +22,19 @@ void register_mqtt_publish_sink(std::shared_ptr<MqttPublishSink> sink) {
   }
 }
 
-boost::asio::awaitable<std::size_t> publish_mqtt(std::string_view org,
-                                                 const std::vector<std::string>& topics,
-                                                 std::string_view payload, std::uint8_t qos,
-                                                 bool retain) {
+boost::asio::awaitable<MqttPublishOutcome> publish_mqtt(std::string_view org,
+                                                        const std::vector<std::string>& topics,
+                                                        std::string_view payload,
+                                                        std::uint8_t qos, bool retain,
+                                                        std::chrono::milliseconds wait) {
   MqttPublishSink* sink = sink_slot().get();
   if (!sink) {
     CORVANE_DEBUG(kTarget,
                   "mqtt publish requested but no sink registered (MQTT not enabled in this "
                   "process)");
-    co_return 0;
+    co_return MqttPublishOutcome{};
   }
-  auto op = sink->publish(std::string(org), topics, std::string(payload), qos, retain);
+  auto op = sink->publish(std::string(org), topics, std::string(payload), qos, retain, wait);
   co_return co_await std::move(op);
 }
 

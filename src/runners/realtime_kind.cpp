@@ -1,7 +1,9 @@
 #include "runners/realtime_kind.hpp"
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
+#include "config/types/action_timeout.hpp"
 #include "realtime/hub.hpp"
 #include "realtime/mesh.hpp"
 #include "realtime/mqtt_sink.hpp"
@@ -62,6 +64,12 @@ boost::asio::awaitable<ResolvedPublish> resolve_publish(boost::json::value targe
   co_return out;
 }
 
+// How long a QoS 1 or 2 publish waits for the node's publisher to take it: most of the action's
+// time limit, so that the failure names the busy publisher before the limit cuts the action.
+std::chrono::milliseconds publish_wait(const config::Action& action) {
+  return config::action_timeout(action).limit * 9 / 10;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> run_ws_publish_kind(Attempt& a) {
@@ -105,17 +113,24 @@ boost::asio::awaitable<void> run_mqtt_publish_kind(Attempt& a) {
   const bool retain = resolved.retain;
 
   const std::string org = publish_organization(a.run);
-  auto publish = realtime::publish_mqtt(org, topics, payload, qos, retain);
-  const std::size_t delivered = co_await std::move(publish);
+  auto publish = realtime::publish_mqtt(org, topics, payload, qos, retain,
+                                        publish_wait(*a.record.action));
+  const auto outcome = co_await std::move(publish);
   boost::json::array published;
   published.reserve(topics.size());
   for (const auto& topic : topics) published.emplace_back(topic);
   auto forward = realtime::forward_mqtt_to_mesh(org, std::move(topics), std::move(payload), qos,
                                                 retain);
   co_await std::move(forward);
+  if (!outcome.error.empty()) {
+    a.record.error = fmt::format("mqtt_publish: {} of {} topics not published: {}",
+                                 outcome.dropped, published.size(), outcome.error);
+    co_return;
+  }
   boost::json::object data;
   data["published"] = std::move(published);
-  data["delivered"] = delivered;
+  data["delivered"] = outcome.delivered;
+  data["dropped"] = outcome.dropped;
   data["qos"] = qos;
   data["retain"] = retain;
   a.record.set_data(std::move(data));

@@ -14,12 +14,14 @@ using testing::run;
 class CountingSink : public MqttPublishSink {
  public:
   explicit CountingSink(std::size_t accepted) : accepted_(accepted) {}
-  boost::asio::awaitable<std::size_t> publish(std::string org, std::vector<std::string> topics,
-                                              std::string payload, std::uint8_t qos,
-                                              bool retain) override {
+  boost::asio::awaitable<MqttPublishOutcome> publish(std::string org,
+                                                     std::vector<std::string> topics,
+                                                     std::string payload, std::uint8_t qos,
+                                                     bool retain,
+                                                     std::chrono::milliseconds wait) override {
     last = org + "|" + std::to_string(topics.size()) + "|" + payload + "|" +
-           std::to_string(qos) + "|" + (retain ? "r" : "-");
-    co_return std::min(accepted_, topics.size());
+           std::to_string(qos) + "|" + (retain ? "r" : "-") + "|" + std::to_string(wait.count());
+    co_return MqttPublishOutcome{std::min(accepted_, topics.size()), 0, {}};
   }
   std::string last;
 
@@ -30,7 +32,7 @@ class CountingSink : public MqttPublishSink {
 TEST(MqttPublishSink, DropsWithoutSinkThenKeepsTheFirst) {
   LogLines::get().clear();
   const std::vector<std::string> topics{"a", "b", "c"};
-  EXPECT_EQ(run(publish_mqtt("o1", topics, "hi", 1, false)), 0u);
+  EXPECT_EQ(run(publish_mqtt("o1", topics, "hi", 1, false)).delivered, 0u);
   EXPECT_EQ(LogLines::get()
                 .events("mqtt publish requested but no sink registered (MQTT not enabled in this "
                         "process)")
@@ -45,8 +47,9 @@ TEST(MqttPublishSink, DropsWithoutSinkThenKeepsTheFirst) {
       LogLines::get().events("mqtt publish sink already registered; ignoring duplicate registration")
           .size(),
       1u);
-  EXPECT_EQ(run(publish_mqtt("o1", topics, "hi", 7, true)), 3u);
-  EXPECT_EQ(first->last, "o1|3|hi|7|r");
+  EXPECT_EQ(run(publish_mqtt("o1", topics, "hi", 7, true, std::chrono::milliseconds(250))).delivered,
+            3u);
+  EXPECT_EQ(first->last, "o1|3|hi|7|r|250");
   EXPECT_TRUE(second->last.empty());
 }
 
