@@ -4,8 +4,12 @@
 #include <limits>
 #include <span>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/log.hpp"
@@ -185,16 +189,36 @@ std::optional<Outcome> namespace_refusal(const PublishRead& view, const ProxiedC
   return std::nullopt;
 }
 
-// Whether the publish goes past the connection's rate or its organization's topic cap: it is
-// still delivered to subscribers, but neither the pipeline nor the mesh gets it.
-bool over_publish_cap(bool rate_ok, const ProxiedConnection& c, const PublishRead& view) {
+// A publish past the connection's rate waits for its token before the broker sees it: the
+// connection is read no further meanwhile, so a flood slows its own publisher, and no message is
+// acknowledged that its interface will not run.
+asio::awaitable<Outcome> await_publish_token(PublishTokenBucket& bucket, Forwarder& out) {
+  if (try_take_publish_token(bucket)) co_return Outcome{};
+  auto flush = out.flush();
+  auto flushed = co_await std::move(flush);
+  if (!flushed) co_return flushed;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  do {
+    pause.expires_after(publish_token_wait(bucket));
+    auto waiting = pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await std::move(waiting);
+    if (ec) {
+      co_return std::unexpected(ProcessFailure{false, "publish rate wait ended: " + ec.message()});
+    }
+  } while (!try_take_publish_token(bucket));
+  co_return Outcome{};
+}
+
+// Whether the publish goes past its organization's topic cap: it is still delivered to
+// subscribers, but neither the pipeline nor the mesh gets it.
+bool over_publish_cap(const ProxiedConnection& c, const PublishRead& view) {
   const bool topic_ok = !view || realtime::check_channel_cap(topic_owner(c), view->topic);
-  if (rate_ok && topic_ok) return false;
+  if (topic_ok) return false;
   CORVANE_WARN(kProxyTarget,
                "MQTT publish over rate/topic cap — delivered to subscribers, pipeline + mesh "
                "skipped",
                {"client_id", c.client_id}, {"organization_uuid", c.organization_uuid},
-               {"rate_ok", rate_ok}, {"topic_ok", topic_ok});
+               {"topic_ok", topic_ok});
   return true;
 }
 
@@ -286,10 +310,14 @@ asio::awaitable<Outcome> handle_publish(std::string_view packet, ClientToBackend
     }
   }
 
-  const bool rate_ok = try_take_publish_token(state.bucket);
   // A refused publish registers no topic: the topic table is the organization's.
-  if (anonymous_denied) co_return Outcome{};
-  const bool over_cap = over_publish_cap(rate_ok, c, view);
+  if (anonymous_denied) {
+    try_take_publish_token(state.bucket);
+    co_return Outcome{};
+  }
+  auto pacing = await_publish_token(state.bucket, out);
+  if (auto paced = co_await std::move(pacing); !paced) co_return paced;
+  const bool over_cap = over_publish_cap(c, view);
 
   std::optional<std::string> rewritten;
   if (namespacing && !view->topic.empty()) {

@@ -8,6 +8,7 @@
 // every other packet is forwarded as it came. A refused PUBLISH is dropped without an answer; a
 // SUBSCRIBE is answered for every filter, a refused one with its failure code.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -25,11 +26,17 @@ namespace corvane::mqtt_proxy {
 
 // The per-connection publish rate limiter: a burst of max(R, 1) publishes, then max(R, 1) per
 // second, R being CORVANE__RT_MAX_PUBLISH_RATE when the connection starts. A publish without a
-// token still reaches subscribers but not the ingest intake or the mesh.
+// token waits for one, and the connection is read no further meanwhile.
 using PublishTokenBucket = realtime::RateBucket;
 inline PublishTokenBucket new_publish_token_bucket() { return realtime::new_rate_bucket(); }
 inline bool try_take_publish_token(PublishTokenBucket& bucket) {
   return realtime::take_rate_token(bucket);
+}
+// How long after its last refill the bucket holds a whole token again.
+inline std::chrono::nanoseconds publish_token_wait(const PublishTokenBucket& bucket) {
+  if (bucket.tokens >= 1 || bucket.refill_per_sec <= 0) return std::chrono::nanoseconds(0);
+  const double seconds = (1 - bucket.tokens) / bucket.refill_per_sec;
+  return std::chrono::ceil<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
 
 // Where processed packets are written: the backend broker, or the client for the proxy's own

@@ -537,7 +537,7 @@ TEST_P(ProxyEndToEnd, AnonymousClientsReachPublicTopicsAndAuthorizersDecide) {
 
 // ---- enrichment, the rate limit and the mesh ----
 
-TEST_P(ProxyEndToEnd, InterfacePublishesReachTheIntakeAndTheMeshWithinTheRate) {
+TEST_P(ProxyEndToEnd, InterfacePublishesPastTheRateWaitAndStillReachTheIntakeAndTheMesh) {
   realtime::testing::MeshPeer peer;
   ScopedEnv env{{"CORVANE__RT_MAX_PUBLISH_RATE", "1"},
                 {"CORVANE__WS_MESH_TOKEN", "mesh-secret"},
@@ -553,32 +553,49 @@ TEST_P(ProxyEndToEnd, InterfacePublishesReachTheIntakeAndTheMeshWithinTheRate) {
   auto sub = connect_client(v4.port(), login("sub", org));
   EXPECT_EQ(subscribe(*sub, 1, {"production/#"}), 0);
   auto pub = connect_client(v4.port(), login("pub", org));
-  // One read, two publishes: the burst of a rate of 1 takes the first only.
+  // One read, three publishes: the burst of a rate of 1 takes the first; the others wait for
+  // their tokens, a second each, and then go everywhere the first went.
   pub->send(publish_v4("production/orders/created", R"({"id":1})") +
-            publish_v4("production/orders/created", R"({"id":2})"));
+            publish_v4("production/orders/created", R"({"id":2})") +
+            publish_v4("production/orders/created", R"({"id":3})"));
 
-  EXPECT_EQ(sub->messages(2, 500ms, false),
+  EXPECT_EQ(sub->messages(3, 500ms, false),
             (std::vector<Message>{{"production/orders/created", R"({"id":1})"},
-                                  {"production/orders/created", R"({"id":2})"}}));
-  auto item = intake->try_receive();
-  ASSERT_TRUE(item.has_value());
+                                  {"production/orders/created", R"({"id":2})"},
+                                  {"production/orders/created", R"({"id":3})"}}));
+  std::vector<IngestItem> items;
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       items.size() < 3 && std::chrono::steady_clock::now() < until;) {
+    if (auto item = intake->try_receive()) {
+      items.push_back(std::move(*item));
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_EQ(items.size(), 3u);
   EXPECT_FALSE(intake->try_receive().has_value());
-  EXPECT_EQ(item->client_id, "pub");
-  EXPECT_EQ(item->topic, "production/orders/created");
-  const auto record = boost::json::parse(item->payload).as_object();
+  const auto& item = items.front();
+  EXPECT_EQ(item.client_id, "pub");
+  EXPECT_EQ(item.topic, "production/orders/created");
+  const auto record = boost::json::parse(item.payload).as_object();
   const std::string enriched_at(record.at("enriched_at").as_string());
   EXPECT_TRUE(std::regex_match(
       enriched_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00)")))
       << enriched_at;
-  EXPECT_EQ(item->payload, R"({"client_id":"pub","org_uuid":")" + org +
-                               R"(","protocol":"MQTT v4","payload":{"id":1},)"
-                               R"("topic":"production/orders/created","enriched_at":")" +
-                               enriched_at + R"(","proxy_version":"1.41.6"})");
+  EXPECT_EQ(item.payload, R"({"client_id":"pub","org_uuid":")" + org +
+                              R"(","protocol":"MQTT v4","payload":{"id":1},)"
+                              R"("topic":"production/orders/created","enriched_at":")" +
+                              enriched_at + R"(","proxy_version":"1.41.6"})");
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    const auto later = boost::json::parse(items[i].payload).as_object();
+    EXPECT_EQ(boost::json::serialize(later.at("payload")),
+              R"({"id":)" + std::to_string(i + 1) + "}");
+  }
 
-  ASSERT_EQ(peer.wait_for(1).size(), 1u);
-  // One body, sent once: a second may not follow (a fixed wait of a second).
-  const auto sent = peer.wait_for(2, 1s);
-  ASSERT_EQ(sent.size(), 1u) << "in the second waited";
+  // One body per message, each sent once: a fourth may not follow (a fixed wait of a second).
+  ASSERT_EQ(peer.wait_for(3).size(), 3u);
+  const auto sent = peer.wait_for(4, 1s);
+  ASSERT_EQ(sent.size(), 3u) << "in the second waited";
   EXPECT_EQ(sent[0].path, "/internal/mqtt/publish");
   EXPECT_EQ(sent[0].token, "mesh-secret");
   // The message's id comes last; every attempt and peer gets the same one.
@@ -586,11 +603,10 @@ TEST_P(ProxyEndToEnd, InterfacePublishesReachTheIntakeAndTheMeshWithinTheRate) {
                               R"(","topics":["production/orders/created"],)"
                               R"("payload_b64":"eyJpZCI6MX0=","qos":0,"retain":false,"id":")";
   EXPECT_TRUE(sent[0].body.starts_with(members) && sent[0].body.ends_with("\"}")) << sent[0].body;
-  EXPECT_EQ(LogLines::get()
-                .events("MQTT publish over rate/topic cap — delivered to subscribers, pipeline + "
-                        "mesh skipped")
-                .size(),
-            1u);
+  EXPECT_TRUE(LogLines::get()
+                  .events("MQTT publish over rate/topic cap — delivered to subscribers, pipeline + "
+                          "mesh skipped")
+                  .empty());
 }
 
 // ---- the subscription cap, unsubscribing and retained messages ----
