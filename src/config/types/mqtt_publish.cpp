@@ -9,7 +9,10 @@ constexpr std::string_view kMqttPublishDoc = R"md(An `mqtt_publish` action: publ
 Every subscriber to a listed topic, on this node and on every peer node (through the
 realtime mesh), receives the payload. This is the pipeline-to-topic direction; the
 opposite direction, topic to pipeline, is the ingest consumer of the MQTT system. The
-action is fire-and-forget: it does not wait for the broker's acknowledgement.
+action does not wait for the broker's acknowledgement, but at QoS 1 or 2 it waits for the
+node's publisher to take the message (for up to nine tenths of its `timeout`) and fails,
+naming the busy publisher, when it does not; at QoS 0 a message the busy publisher cannot
+take is dropped and counted in the result's `dropped`.
 
 ## Example
 ```yaml
