@@ -112,13 +112,11 @@ boost::asio::awaitable<TestOutcome> expression_test(const std::string& expressio
   TestOutcome out;
   auto result = evaluate_boolean(bound, slots);
   if (!result) {
-    out.failed.push_back(fmt::format("{}::expression: failed, {}", display, result.error()));
+    out.failed.push_back(failure_text(display, "expression", test, "failed, " + result.error()));
   } else if (*result) {
     out.passed.push_back(display + "::expression");
-  } else if (test.error_message) {
-    out.failed.push_back(fmt::format("{}::expression: {}", display, *test.error_message));
   } else {
-    out.failed.push_back(display + "::expression: failed");
+    out.failed.push_back(failure_text(display, "expression", test, "failed"));
   }
   if (!out.failed.empty()) out.http_code = test.http_code_on_error;
   co_return out;
@@ -281,7 +279,7 @@ boost::asio::awaitable<std::optional<std::string>> jwt_refusal(
       settings && settings->jwks_url) {
     auto fetching = fetch_test_jwks(*settings->jwks_url, services, owner);
     auto fetched = co_await std::move(fetching);
-    if (!fetched) co_return fmt::format("{}::is_valid_jwt: {}", label, fetched.error());
+    if (!fetched) co_return failure_text(label, "is_valid_jwt", test, fetched.error());
   }
   if (!target.is_string()) co_return std::nullopt;
   // Only a token whose signature and claims verify is looked into further: an unsigned claim set
@@ -296,10 +294,10 @@ boost::asio::awaitable<std::optional<std::string>> jwt_refusal(
   if (claims && services.managed_mode) {
     const auto named = token_organization(*claims, owner);
     if (named == TokenOrganization::Another) {
-      co_return fmt::format("{}::is_valid_jwt: MCP token names another organization", label);
+      co_return failure_text(label, "is_valid_jwt", test, "MCP token names another organization");
     }
     if (named == TokenOrganization::None) {
-      co_return fmt::format("{}::is_valid_jwt: MCP token names no organization", label);
+      co_return failure_text(label, "is_valid_jwt", test, "MCP token names no organization");
     }
   }
   if (!claims || !parts->jti) co_return std::nullopt;
@@ -310,7 +308,7 @@ boost::asio::awaitable<std::optional<std::string>> jwt_refusal(
     // A lookup that fails leaves the token to the signature and claim checks.
     reject = active.has_value() && !*active;
   }
-  if (reject) co_return fmt::format("{}::is_valid_jwt: MCP token revoked or expired", label);
+  if (reject) co_return failure_text(label, "is_valid_jwt", test, "MCP token revoked or expired");
   co_return std::nullopt;
 }
 

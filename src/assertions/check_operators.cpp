@@ -38,10 +38,9 @@ void set_code(TestOutcome& out, const config::Test& test) {
   if (test.http_code_on_error) out.http_code = test.http_code_on_error;
 }
 
-std::string custom(const std::string& label, std::string_view op, const config::Test& test,
-                   std::string_view detail) {
-  return fmt::format("{}::{}: {}", label, op,
-                     test.error_message ? std::string_view(*test.error_message) : detail);
+// The head of an operator whose texts name the label only when there is one.
+std::string unlabelled_head(const std::string& label, std::string_view op) {
+  return label.empty() ? std::string(op) : fmt::format("{}::{}", label, op);
 }
 
 // ----- size limit -----
@@ -98,7 +97,7 @@ bool is_ip_text(std::string_view text) {
 void presence_checks(const std::string& label, const bj::value& target, const config::Test& t,
                      TestOutcome& out) {
   auto failure = [&](std::string_view op, std::string_view detail) {
-    out.failed.push_back(custom(label, op, t, detail));
+    out.failed.push_back(failure_text(label, op, t, detail));
     set_code(out, t);
   };
   if (t.is_not_empty) {
@@ -139,8 +138,10 @@ void presence_checks(const std::string& label, const bj::value& target, const co
   }
 }
 
-void compare_value_check(const bj::value& target, const config::CompareValue& cv, bool managed,
-                         TestOutcome& out) {
+// The differences of `compare_value` (and why it could not compare), each a text of its own.
+std::vector<std::string> compare_value_failures(const bj::value& target,
+                                                const config::CompareValue& cv, bool managed) {
+  std::vector<std::string> failed;
   std::string text;
   std::optional<config::CompareDataType> data_type;
   const std::vector<std::string>* ignore = nullptr;
@@ -153,22 +154,22 @@ void compare_value_check(const bj::value& target, const config::CompareValue& cv
     data_type = file.data_type;
     if (file.ignore_fields) ignore = &*file.ignore_fields;
     if (managed) {
-      out.failed.emplace_back("file_path is not allowed for managed configs");
-      return;
+      failed.emplace_back("file_path is not allowed for managed configs");
+      return failed;
     }
     std::ifstream in(file.file_path, std::ios::binary);
     if (!in) {
-      out.failed.push_back(
+      failed.push_back(
           fmt::format("Failed to read file at {}: {}", file.file_path, std::strerror(errno)));
-      return;
+      return failed;
     }
     std::ostringstream buffer;
     buffer << in.rdbuf();
     text = buffer.str();
     if (!text::is_valid_utf8(text)) {
-      out.failed.push_back(fmt::format(
+      failed.push_back(fmt::format(
           "Failed to read file at {}: stream did not contain valid UTF-8", file.file_path));
-      return;
+      return failed;
     }
   }
   bj::value expected;
@@ -176,8 +177,8 @@ void compare_value_check(const bj::value& target, const config::CompareValue& cv
     case config::CompareDataType::Json: {
       auto parsed = json::read_json(text);
       if (!parsed) {
-        out.failed.push_back("Failed to parse JSON: " + parsed.error().text());
-        return;
+        failed.push_back("Failed to parse JSON: " + parsed.error().text());
+        return failed;
       }
       expected = std::move(*parsed);
       break;
@@ -185,8 +186,8 @@ void compare_value_check(const bj::value& target, const config::CompareValue& cv
     case config::CompareDataType::Xml: {
       auto parsed = xml::xml_to_json(text, xml::XmlTexts::Raw);
       if (!parsed) {
-        out.failed.push_back("Failed to parse XML: " + parsed.error());
-        return;
+        failed.push_back("Failed to parse XML: " + parsed.error());
+        return failed;
       }
       expected = std::move(*parsed);
       break;
@@ -200,9 +201,10 @@ void compare_value_check(const bj::value& target, const config::CompareValue& cv
   std::vector<ValueDiff> diffs;
   compare_values(expected, target, "", ignore_set, diffs);
   for (const auto& d : diffs) {
-    out.failed.push_back(fmt::format("Comparison failed at path '{}': expected {}, got {}", d.path,
-                                     compact_json(d.expected), compact_json(d.actual)));
+    failed.push_back(fmt::format("Comparison failed at path '{}': expected {}, got {}", d.path,
+                                 compact_json(d.expected), compact_json(d.actual)));
   }
+  return failed;
 }
 
 void ordering(CheckContext& ctx, std::string_view op, const std::optional<bj::value>& operand,
@@ -442,11 +444,12 @@ void semver_check(CheckContext& ctx, std::string_view text) {
   auto result = semver_satisfies(text, requirement);
   if (!result) {
     if (result.error().in_version) {
-      ctx.fail(fmt::format("{}::semver_matches: invalid semver version '{}': {}", ctx.label, text,
-                           result.error().reason));
+      ctx.fail(ctx.failure_text("semver_matches", fmt::format("invalid semver version '{}': {}",
+                                                              text, result.error().reason)));
     } else {
-      ctx.fail(fmt::format("{}::semver_matches: invalid semver requirement '{}': {}", ctx.label,
-                           requirement, result.error().reason));
+      ctx.fail(ctx.failure_text("semver_matches",
+                                fmt::format("invalid semver requirement '{}': {}", requirement,
+                                            result.error().reason)));
     }
   } else if (*result) {
     ctx.pass(ctx.label + "::semver_matches");
@@ -550,26 +553,28 @@ void verification(const std::string& label, const bj::value& target, const confi
                   const CheckEnv& env, TestOutcome& out) {
   if (t.is_authorization.value_or(false)) {
     if (!target.is_string()) {
-      out.failed.push_back(
-          fmt::format("{}::is_authorization: no Authorization header to parse (value is {})", label,
-                      value_kind_words(target)));
+      out.failed.push_back(failure_text(
+          label, "is_authorization", t,
+          fmt::format("no Authorization header to parse (value is {})", value_kind_words(target))));
     } else if (auto parsed = parse_authorization(target.get_string())) {
       store_value(out.values, parsed->first, std::move(parsed->second));
       out.passed.push_back(label + "::is_authorization");
     } else {
-      out.failed.push_back(label + "::is_authorization: not a parseable Authorization header");
+      out.failed.push_back(
+          failure_text(label, "is_authorization", t, "not a parseable Authorization header"));
     }
   }
   if (t.is_uuid.value_or(false)) {
     if (target.is_string() && parse_uuid(target.get_string()))
       out.passed.push_back(label + "::is_uuid");
     else
-      out.failed.push_back(label + "::is_uuid: expected to be a uuid");
+      out.failed.push_back(failure_text(label, "is_uuid", t, "expected to be a uuid"));
   }
   if (t.is_valid_jwt) {
     if (!target.is_string()) {
-      out.failed.push_back(fmt::format("{}::is_valid_jwt: no token to verify (value is {})", label,
-                                       value_kind_words(target)));
+      out.failed.push_back(
+          failure_text(label, "is_valid_jwt", t,
+                       fmt::format("no token to verify (value is {})", value_kind_words(target))));
     } else {
       auto claims =
           verify_jwt_token(target.get_string(), *t.is_valid_jwt, env.jwks, env.now_millis / 1000);
@@ -577,65 +582,66 @@ void verification(const std::string& label, const bj::value& target, const confi
         store_value(out.values, t.result_key.value_or("jwt_claims"), std::move(*claims));
         out.passed.push_back(label + "::is_valid_jwt");
       } else {
-        out.failed.push_back(fmt::format("{}::is_valid_jwt: {}", label, claims.error()));
+        out.failed.push_back(failure_text(label, "is_valid_jwt", t, claims.error()));
       }
     }
   }
   if (t.is_valid_hmac) {
     const auto& h = *t.is_valid_hmac;
     if (!target.is_string()) {
-      out.failed.push_back(custom(label, "is_valid_hmac", t, describe_missing_signature(target)));
+      out.failed.push_back(
+          failure_text(label, "is_valid_hmac", t, describe_missing_signature(target)));
     } else {
       auto verified = verify_hmac_signature(h.secret, h.body, h.algorithm.value_or("sha256"),
                                             target.get_string(), h.prefix, h.encoding);
       if (verified)
         out.passed.push_back(label + "::is_valid_hmac");
       else
-        out.failed.push_back(custom(label, "is_valid_hmac", t, verified.error()));
+        out.failed.push_back(failure_text(label, "is_valid_hmac", t, verified.error()));
     }
   }
   if (t.is_valid_totp) {
     const auto& c = *t.is_valid_totp;
     auto secret = decode_totp_secret(c.secret, c.encoding);
     if (!secret) {
-      out.failed.push_back(custom(label, "is_valid_totp", t, secret.error()));
+      out.failed.push_back(failure_text(label, "is_valid_totp", t, secret.error()));
     } else {
       auto valid = verify_totp(c, target, *secret, env.now_millis / 1000);
       if (!valid)
-        out.failed.push_back(custom(label, "is_valid_totp", t, valid.error()));
+        out.failed.push_back(failure_text(label, "is_valid_totp", t, valid.error()));
       else if (*valid)
         out.passed.push_back(label + "::is_valid_totp");
       else
         out.failed.push_back(
-            custom(label, "is_valid_totp", t, "code is not valid for this secret right now"));
+            failure_text(label, "is_valid_totp", t, "code is not valid for this secret right now"));
     }
   }
   auto bcrypt = [&](std::string_view op, const std::optional<std::string>& hash) {
     if (!hash) return;
     if (hash->empty()) {
-      out.failed.push_back(fmt::format("{}::{}: empty hash", label, op));
+      out.failed.push_back(failure_text(label, op, t, "empty hash"));
       return;
     }
     const std::string_view password =
         target.is_string() ? std::string_view(target.get_string()) : std::string_view();
     auto matched = bcrypt_matches(password, *hash);
     if (!matched)
-      out.failed.push_back(fmt::format("{}::{}: {}", label, op, matched.error()));
+      out.failed.push_back(failure_text(label, op, t, matched.error()));
     else if (*matched)
       out.passed.push_back(fmt::format("{}::{}", label, op));
     else
-      out.failed.push_back(fmt::format("{}::{}: false", label, op));
+      out.failed.push_back(failure_text(label, op, t, "false"));
   };
   bcrypt("bcrypt_verify", t.bcrypt_verify);
   bcrypt("verify_bcrypt", t.verify_bcrypt);
-  if (t.verify_signature) check_ed25519_signature(*t.verify_signature, target, out);
+  if (t.verify_signature) check_ed25519_signature(*t.verify_signature, target, t, out);
   if (t.verify_schema) {
+    const std::string head = unlabelled_head(label, "verify_schema");
     auto errors = verify_schema_errors(*t.verify_schema, target, env);
     if (errors.empty()) {
-      out.passed.push_back(label.empty() ? std::string("verify_schema")
-                                         : label + "::verify_schema");
+      out.passed.push_back(head);
     } else {
-      for (auto& e : errors) out.failed.push_back(std::move(e));
+      record_failures(out.failed, head, t, std::move(errors));
     }
   }
 }
@@ -706,13 +712,17 @@ TestOutcome apply_check(const std::string& label, const bj::value& target, const
     const auto size = target_size(target);
     if (size > limit) {
       out.failed.push_back(
-          custom(label, "size_limit", t,
-                 fmt::format("value size ({}) bytes exceeds limit of {} bytes", size, limit)));
+          failure_text(label, "size_limit", t,
+                       fmt::format("value size ({}) bytes exceeds limit of {} bytes", size,
+                                   limit)));
       set_code(out, t);
     }
   }
   presence_checks(label, target, t, out);
-  if (t.compare_value) compare_value_check(target, *t.compare_value, env.managed_mode, out);
+  if (t.compare_value) {
+    record_failures(out.failed, unlabelled_head(label, "compare_value"), t,
+                    compare_value_failures(target, *t.compare_value, env.managed_mode));
+  }
 
   auto empty_operand = [](const config::HeapOptional<config::ContainOptions>& op) {
     if (!op) return false;
@@ -725,10 +735,11 @@ TestOutcome apply_check(const std::string& label, const bj::value& target, const
   else if (empty_operand(t.not_contains))
     guarded = "not_contains";
   if (!guarded.empty()) {
-    out.failed.push_back(fmt::format(
-        "{}::{}: an empty value matches everything, so {} asserts nothing here — if this came "
-        "from an `a|...|` marker, check that it resolved",
-        label, guarded, guarded));
+    out.failed.push_back(failure_text(
+        label, guarded, t,
+        fmt::format("an empty value matches everything, so {} asserts nothing here — if this came "
+                    "from an `a|...|` marker, check that it resolved",
+                    guarded)));
     set_code(out, t);
     return out;
   }

@@ -19,13 +19,33 @@ void CheckContext::fail(std::string message) {
   if (test.http_code_on_error) http_code = test.http_code_on_error;
 }
 
-std::string CheckContext::failure_text(std::string_view op, std::string_view detail) const {
-  std::string out = label;
-  out += "::";
-  out += op;
+std::string failure_text(std::string_view head, const config::Test& test, std::string_view detail) {
+  std::string out(head);
   out += ": ";
   out += test.error_message ? std::string_view(*test.error_message) : detail;
   return out;
+}
+
+std::string failure_text(std::string_view label, std::string_view op, const config::Test& test,
+                         std::string_view detail) {
+  std::string head(label);
+  head += "::";
+  head += op;
+  return failure_text(head, test, detail);
+}
+
+void record_failures(std::vector<std::string>& failed, std::string_view head,
+                     const config::Test& test, std::vector<std::string> details) {
+  if (details.empty()) return;
+  if (test.error_message) {
+    failed.push_back(failure_text(head, test, ""));
+    return;
+  }
+  for (auto& detail : details) failed.push_back(std::move(detail));
+}
+
+std::string CheckContext::failure_text(std::string_view op, std::string_view detail) const {
+  return assertions::failure_text(label, op, test, detail);
 }
 
 void CheckContext::merge_into(TestOutcome& outcome) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,19 @@ struct AssertOutcome {
   boost::json::value values;  // null until a test stores a value, then an object
 };
 
+// Every failure text an operator records is worded here: "{head}: {detail}", the test's
+// `error_message` in place of the detail when it has one. `head` is "{label}::{op}", or the
+// operator's own head where it names no label ("verify_signature").
+std::string failure_text(std::string_view head, const config::Test& test, std::string_view detail);
+std::string failure_text(std::string_view label, std::string_view op, const config::Test& test,
+                         std::string_view detail);
+
+// The failures of an operator that reports several texts of its own (each difference of
+// `compare_value`, each fault `verify_schema` finds): as they are, or, when the test has an
+// `error_message`, that one message under `head`.
+void record_failures(std::vector<std::string>& failed, std::string_view head,
+                     const config::Test& test, std::vector<std::string> details);
+
 struct AssertFailure {
   std::vector<std::string> messages;
   std::optional<std::uint16_t> http_code;
@@ -58,7 +72,7 @@ struct CheckContext {
   void fail(std::string message);
   // A failure that leaves the result code as it is.
   void fail_without_code(std::string message) { failed.push_back(std::move(message)); }
-  // "{label}::{op}: {detail}", with the test's `error_message` in place of the detail.
+  // failure_text(label, op, test, detail).
   std::string failure_text(std::string_view op, std::string_view detail) const;
   void merge_into(TestOutcome& outcome);
 };

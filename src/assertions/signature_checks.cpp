@@ -86,26 +86,25 @@ std::expected<void, std::string> verify_hmac_signature(std::string_view secret,
 }
 
 void check_ed25519_signature(const config::VerifySignature& operand,
-                             const boost::json::value& target, TestOutcome& outcome) {
+                             const boost::json::value& target, const config::Test& test,
+                             TestOutcome& outcome) {
+  // The operator's texts name no label, as its pass entry does.
+  auto fail = [&](std::string_view detail) {
+    outcome.failed.push_back(failure_text("verify_signature", test, detail));
+  };
   auto key = decode_hex(operand.public_key);
-  if (!key) {
-    outcome.failed.emplace_back("verify_signature: Invalid hex in public key");
-    return;
-  }
+  if (!key) return fail("Invalid hex in public key");
   auto signature = decode_hex(operand.signature);
-  if (!signature) {
-    outcome.failed.emplace_back("verify_signature: Invalid hex in signature");
-    return;
-  }
+  if (!signature) return fail("Invalid hex in signature");
   const std::string_view message =
       target.is_string() ? std::string_view(target.get_string()) : std::string_view();
   if (crypto::ed25519_verify(*key, message, *signature)) {
     outcome.passed.emplace_back("verify_signature");
   } else if (key->empty()) {
-    outcome.failed.emplace_back("verify_signature: invalid request signature: " +
-                                empty_key_refusal("verify_signature.public_key", "signature"));
+    fail("invalid request signature: " +
+         empty_key_refusal("verify_signature.public_key", "signature"));
   } else {
-    outcome.failed.emplace_back("verify_signature: invalid request signature");
+    fail("invalid request signature");
   }
 }
 

@@ -12,6 +12,7 @@
 #include "core/hmac.hpp"
 
 namespace corvane::config {
+struct Test;
 struct VerifySignature;
 }
 
@@ -40,6 +41,7 @@ std::expected<void, std::string> verify_hmac_signature(std::string_view secret,
 
 // Adds "verify_signature" or one of its failure texts to the outcome.
 void check_ed25519_signature(const config::VerifySignature& operand,
-                             const boost::json::value& target, TestOutcome& outcome);
+                             const boost::json::value& target, const config::Test& test,
+                             TestOutcome& outcome);
 
 }  // namespace corvane::assertions

@@ -370,7 +370,7 @@ void check_text_patterns(CheckContext& ctx, std::string_view target) {
         error = made.error();
     }
     if (!compiled) {
-      ctx.fail_without_code(fmt::format("{}::bad_regex: {}, {}", ctx.label, *t.regex, error));
+      ctx.fail_without_code(ctx.failure_text("bad_regex", fmt::format("{}, {}", *t.regex, error)));
     } else if (pattern_finds(*compiled, target)) {
       ctx.pass(ctx.label + "::regex");
     } else {
@@ -380,12 +380,6 @@ void check_text_patterns(CheckContext& ctx, std::string_view target) {
 }
 
 namespace {
-
-std::string custom_or(const config::Test& test, const std::string& label, std::string_view op,
-                      std::string_view detail) {
-  return fmt::format("{}::{}: {}", label, op,
-                     test.error_message ? std::string_view(*test.error_message) : detail);
-}
 
 bool list_has_deep(const bj::array& list, const bj::value& v) {
   for (const auto& e : list) {
@@ -460,7 +454,7 @@ void check_array_containment(const std::string& label, const bj::array& target,
       }
     }
     if (detail) {
-      outcome.failed.push_back(custom_or(test, label, "contains", *detail));
+      outcome.failed.push_back(failure_text(label, "contains", test, *detail));
     } else {
       outcome.passed.push_back(label + "::contains");
     }
@@ -484,7 +478,7 @@ void check_array_containment(const std::string& label, const bj::array& target,
       }
     }
     if (detail) {
-      outcome.failed.push_back(custom_or(test, label, "not_contains", *detail));
+      outcome.failed.push_back(failure_text(label, "not_contains", test, *detail));
     } else {
       outcome.passed.push_back(label + "::not_contains");
     }
@@ -574,7 +568,7 @@ void check_object_containment(const std::string& label, const bj::object& target
     }
     if (applies) {
       if (detail) {
-        outcome.failed.push_back(custom_or(test, label, "contains", *detail));
+        outcome.failed.push_back(failure_text(label, "contains", test, *detail));
       } else {
         outcome.passed.push_back(label + "::contains");
       }
@@ -627,7 +621,7 @@ void check_object_containment(const std::string& label, const bj::object& target
       }
     }
     if (detail) {
-      outcome.failed.push_back(custom_or(test, label, "not_contains", *detail));
+      outcome.failed.push_back(failure_text(label, "not_contains", test, *detail));
       if (test.http_code_on_error) outcome.http_code = test.http_code_on_error;
     } else {
       outcome.passed.push_back(label + "::not_contains");
