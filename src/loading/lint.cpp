@@ -120,16 +120,22 @@ std::optional<std::string> input_content(std::string_view input) {
   return std::string(rest);
 }
 
+// The names, each in backticks, joined by commas.
+std::string listed_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
 // What follows a name that names nothing in a finding: the names there are, in backticks, and
 // the nearest to it when one is near enough to be what was meant; `none` when there are none.
 std::string names_there_are(std::string_view wrong, const std::vector<std::string>& names,
                             std::string_view none) {
   if (names.empty()) return fmt::format(" ({})", none);
-  std::string out = ": ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += fmt::format("`{}`", names[i]);
-  }
+  std::string out = ": " + listed_names(names);
   if (const std::string nearest = nearest_key(wrong, names); !nearest.empty()) {
     out += fmt::format(" (did you mean `{}`?)", nearest);
   }
@@ -342,9 +348,7 @@ class Linter {
   }
 
   // A condition that names no action of its own list refuses the action at each run, so it never
-  // runs; the first action of a list runs without its conditions being judged, so there the
-  // condition only does nothing. "previous" and the "cx.action." forms are told by position,
-  // which the run decides.
+  // runs. "previous" and the "cx.action." forms are told by position, which the run decides.
   void conditions() {
     for (const auto& [interface_name, interface] : config_.interfaces) {
       const ActionList* top = &interface->actions.list();
@@ -353,38 +357,93 @@ class Linter {
         // A nested list's conditions name the actions of that list.
         const std::string_view where = &list == top ? "this interface" : "its nested list";
         const std::vector<std::string> names = action_names(list);
-        for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!list.empty()) first_action_conditions(name, list[0], index, where);
+        for (std::size_t i = 1; i < list.size(); ++i) {
           const Action& action = list[i];
-          const std::pair<std::string_view, const std::optional<config::RunCondition>*> keys[] = {
-              {"depends_on", &action.depends_on},
-              {"run_when_succeeded", &action.run_when_succeeded},
-              {"run_when_failed", &action.run_when_failed}};
-          for (const auto& [key, condition] : keys) {
-            std::vector<std::string> listed;
-            append_condition_names(*condition, listed);
+          for (const auto& [key, listed] : condition_names(action)) {
             std::set<std::string> judged;
             for (const auto& reference : listed) {
               if (reference == "previous" || reference.starts_with("cx.action.")) continue;
               if (index.position(reference) || !judged.insert(reference).second) continue;
-              const std::string head = fmt::format(
-                  "interface '{}': action '{}' lists '{}' in `{}`, which is not an action of {}",
-                  name, index_label(action, i), reference, key, where);
-              if (i == 0) {
-                warning(fmt::format(
-                    "{} \u2014 but it is the first action there, whose conditions are never "
-                    "judged: it runs at once, and the `{}` has no effect. Drop it, or move the "
-                    "action after the one it waits for",
-                    head, key));
-                continue;
-              }
               error(fmt::format(
-                  "{} \u2014 the action will never run (each run refuses it with \"no previous "
+                  "interface '{}': action '{}' lists '{}' in `{}`, which is not an action of {} "
+                  "\u2014 the action will never run (each run refuses it with \"no previous "
                   "action '{}' exists to work\"). Name one that is{}",
-                  head, reference, names_there_are(reference, names, "none of them has a name")));
+                  name, index_label(action, i), reference, key, where, reference,
+                  names_there_are(reference, names, "none of them has a name")));
             }
           }
         }
       });
+    }
+  }
+
+  // The names each condition of an action lists, by its key.
+  static std::vector<std::pair<std::string_view, std::vector<std::string>>> condition_names(
+      const Action& action) {
+    std::vector<std::pair<std::string_view, std::vector<std::string>>> out;
+    const std::pair<std::string_view, const std::optional<config::RunCondition>*> keys[] = {
+        {"depends_on", &action.depends_on},
+        {"run_when_succeeded", &action.run_when_succeeded},
+        {"run_when_failed", &action.run_when_failed}};
+    for (const auto& [key, condition] : keys) {
+      std::vector<std::string> listed;
+      append_condition_names(*condition, listed);
+      if (!listed.empty()) out.emplace_back(key, std::move(listed));
+    }
+    return out;
+  }
+
+  // The first action of a list runs at once, its conditions never judged: whatever a condition
+  // names, the action runs on every request as if it held ("previous" names nothing there).
+  void first_action_conditions(const std::string& name, const Action& action,
+                               const ActionIndex& index, std::string_view where) {
+    const std::string label = index_label(action, 0);
+    for (const auto& [key, listed] : condition_names(action)) {
+      std::set<std::string> judged;
+      for (const auto& reference : listed) {
+        if (reference == "previous" || !judged.insert(reference).second) continue;
+        if (reference.starts_with("cx.action.") || index.position(reference)) {
+          warning(fmt::format(
+              "interface '{}': action '{}' lists '{}' in `{}`, but it is the first action of {}, "
+              "whose conditions are never judged: it runs at once on every request, without "
+              "waiting for '{}' or asking how it ended, and the `{}` has no effect. Drop it, or "
+              "move the action after the one it waits for",
+              name, label, reference, key, where, reference, key));
+          continue;
+        }
+        warning(fmt::format(
+            "interface '{}': action '{}' lists '{}' in `{}`, which is not an action of {} \u2014 "
+            "but it is the first action there, whose conditions are never judged: it runs at "
+            "once, and the `{}` has no effect. Drop it, or move the action after the one it "
+            "waits for",
+            name, label, reference, key, where, key));
+      }
+    }
+    first_action_choices(name, action, label, where);
+  }
+
+  // The first action's `conditional_input` waits for nothing, and nothing has completed when it
+  // chooses; its `run_on_assertion` is never evaluated.
+  void first_action_choices(const std::string& name, const Action& action,
+                            const std::string& label, std::string_view where) {
+    const auto* simple = action.conditional_input
+                             ? std::get_if<std::vector<std::string>>(&*action.conditional_input)
+                             : nullptr;
+    if (simple && !simple->empty()) {
+      warning(fmt::format(
+          "interface '{}': action '{}' chooses its input by `conditional_input` from {}, but it "
+          "is the first action of {}, which waits for none of them: it chooses at once, before "
+          "any has completed, so it fails on every request with \"action: no conditional input "
+          "condition matched\". Move the action after the ones it chooses from",
+          name, label, listed_names(*simple), where));
+    }
+    if (action.run_on_assertion) {
+      warning(fmt::format(
+          "interface '{}': action '{}' sets `run_on_assertion`, but it is the first action of {}, "
+          "whose conditions are never judged: it runs at once on every request, whatever the "
+          "tests find. Drop it, or move the action after another one, where it is judged",
+          name, label, where));
     }
   }
 

@@ -214,9 +214,73 @@ interfaces:
            "at once, and the `" + key + "` has no effect. Drop it, or move the action after the "
            "one it waits for";
   };
+  auto named = [](std::string reference) {
+    return "interface 'i': action 'Start' lists '" + reference +
+           "' in `depends_on`, but it is the first action of this interface, whose conditions are "
+           "never judged: it runs at once on every request, without waiting for '" + reference +
+           "' or asking how it ended, and the `depends_on` has no effect. Drop it, or move the "
+           "action after the one it waits for";
+  };
   const std::vector<std::string> expected = {
+      named("Later"),
+      named("Start"),
       finding("Start", "ghost", "run_when_failed", "this interface"),
       finding("cx.action.0", "Outer", "run_when_succeeded", "its nested list"),
+  };
+  expect_findings(findings, expected, true);
+}
+
+// Whatever a first action's condition names, an action of the list or none, the condition is
+// never judged: each one is a warning, in the interface's list and in a nested one, while the
+// same conditions on a later action, and "previous" anywhere, are not.
+TEST(Lint, EveryConditionOfAFirstActionIsAWarningThatItRuns) {
+  const auto findings = lint_config(read(R"(name: x
+interfaces:
+  i:
+    actions:
+      - name: Guard
+        run_when_failed: [Check]
+        run_when_succeeded: {actions: [Check, cx.action.1], at_least: 1}
+        depends_on: [previous]
+        conditional_input: [Check]
+        run_on_assertion:
+          tests: [{value: ok, is_not_null: true}]
+        json_output: 1
+      - name: Check
+        lookup: a|Guard|
+        run_when_failed: [Guard]
+        run_on_assertion:
+          tests: [{value: ok, is_not_null: true}]
+        conditional_input: [Guard]
+        json_output: 2
+        actions:
+          - name: Inner
+            run_when_finished: [Second]
+            json_output: 3
+          - name: Second
+            depends_on: [Inner]
+            json_output: 4
+)"));
+  auto listed = [](std::string action, std::string reference, std::string key,
+                   std::string where) {
+    return "interface 'i': action '" + action + "' lists '" + reference + "' in `" + key +
+           "`, but it is the first action of " + where + ", whose conditions are never judged: it "
+           "runs at once on every request, without waiting for '" + reference + "' or asking "
+           "how it ended, and the `" + key + "` has no effect. Drop it, or move the action after "
+           "the one it waits for";
+  };
+  const std::vector<std::string> expected = {
+      "interface 'i': action 'Guard' chooses its input by `conditional_input` from `Check`, but "
+      "it is the first action of this interface, which waits for none of them: it chooses at "
+      "once, before any has completed, so it fails on every request with \"action: no "
+      "conditional input condition matched\". Move the action after the ones it chooses from",
+      listed("Guard", "Check", "run_when_failed", "this interface"),
+      listed("Guard", "Check", "run_when_succeeded", "this interface"),
+      listed("Guard", "cx.action.1", "run_when_succeeded", "this interface"),
+      "interface 'i': action 'Guard' sets `run_on_assertion`, but it is the first action of this "
+      "interface, whose conditions are never judged: it runs at once on every request, whatever "
+      "the tests find. Drop it, or move the action after another one, where it is judged",
+      listed("Inner", "Second", "depends_on", "its nested list"),
   };
   expect_findings(findings, expected, true);
 }

@@ -19,6 +19,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "example_server.hpp"
 #include "log_events.hpp"
 #include "process_support.hpp"
 
@@ -323,6 +324,75 @@ interfaces:
   const auto answer = boost::json::parse(first.out());
   EXPECT_EQ(answer.at("data").at("Start").at("data"), boost::json::parse(R"({"ok":3})"))
       << first.out();
+}
+
+// A first action's conditions are never judged, whatever they name: each condition that names
+// an action of the list is warned about when `corvane server` loads the file, and the action runs
+// on every request all the same (`run_when_failed` naming an action that succeeds among them);
+// a `conditional_input` chooses before anything completes, and so fails on every request.
+TEST(LoadMessages, EveryConditionOfAFirstActionIsWarnedAboutAtLoad) {
+  struct Case {
+    const char* condition;  // YAML of the first action's condition, naming `Check`
+    std::string warning;
+    const char* error = nullptr;  // of the first action, which otherwise runs
+  };
+  auto named = [](std::string key) {
+    return "config lint: interface 'guarded': action 'Guard' lists 'Check' in `" + key +
+           "`, but it is the first action of this interface, whose conditions are never judged: "
+           "it runs at once on every request, without waiting for 'Check' or asking how it "
+           "ended, and the `" + key + "` has no effect. Drop it, or move the action after the "
+           "one it waits for";
+  };
+  const Case cases[] = {
+      {"run_when_failed: [Check]", named("run_when_failed")},
+      {"run_when_succeeded: {actions: [Check], at_least: 1}", named("run_when_succeeded")},
+      {"run_when_finished: [Check]", named("depends_on")},
+      {"depends_on: [Check]", named("depends_on")},
+      {"run_on_assertion: {tests: [{value: never, is_not_null: true}]}",
+       "config lint: interface 'guarded': action 'Guard' sets `run_on_assertion`, but it is the "
+       "first action of this interface, whose conditions are never judged: it runs at once on "
+       "every request, whatever the tests find. Drop it, or move the action after another one, "
+       "where it is judged"},
+      {"conditional_input: [Check]",
+       "config lint: interface 'guarded': action 'Guard' chooses its input by "
+       "`conditional_input` from `Check`, but it is the first action of this interface, which "
+       "waits for none of them: it chooses at once, before any has completed, so it fails on "
+       "every request with \"action: no conditional input condition matched\". Move the action "
+       "after the ones it chooses from",
+       "action: no conditional input condition matched"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.condition);
+    TempDir dir;
+    ExampleServer server(dir.write("guarded.yaml", std::string(R"(name: guarded
+interfaces:
+  guarded:
+    method: GET
+    route: /guarded
+    actions:
+      - name: Guard
+        hide_metrics: true
+        )") + c.condition + R"(
+        json_output: {guard: ran}
+      - name: Check
+        hide_metrics: true
+        json_output: {ok: true}
+)"));
+    ASSERT_TRUE(server.live()) << server.log();
+    const auto answer = server.get("/guarded");
+    const auto guard = boost::json::parse(answer.body).at("data").at("Guard");
+    if (c.error) {
+      EXPECT_EQ(guard.at("error"), c.error) << answer.body;
+    } else {
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      EXPECT_EQ(guard.at("data"), boost::json::parse(R"({"guard":"ran"})")) << answer.body;
+    }
+    const std::string log = server.log();
+    const auto at = log.find(boost::json::serialize(boost::json::value(c.warning)));
+    ASSERT_NE(at, std::string::npos) << c.warning << "\n" << log;
+    const auto event = boost::json::parse(line_at(log, at)).as_object();
+    EXPECT_EQ(event.at("level"), "WARN");
+  }
 }
 
 // A watched file that no longer loads is told with the file in `path` (quoted) and the loader's
