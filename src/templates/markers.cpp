@@ -100,8 +100,24 @@ struct Closing {
   Behind behind;    // the code points up to it
 };
 
+// Whether the text from `at` on reads as the start of a reference: a name followed by "::", "->"
+// or "(".
+bool reads_as_reference(std::string_view text, std::size_t at) {
+  auto name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '.' || c == '-';
+  };
+  std::size_t j = at;
+  while (j < text.size() && name_char(text[j]) && text.compare(j, 2, "->") != 0) ++j;
+  if (j == at || j == text.size()) return false;
+  return text.compare(j, 2, "::") == 0 || text.compare(j, 2, "->") == 0 || text[j] == '(';
+}
+
 // The bar that closes the marker opened at `at` (with `behind` before it), if one does within
-// 500 positions and before a line feed.
+// 500 positions and before a line feed. An "a|" inside it opens a marker of its own; when the
+// marker then never closes, the first such "a|" of its own content is instead the last member of
+// its path ("a") and its bar (`a|body::x.a|`), unless what follows reads as a reference that only
+// lacks its bar.
 std::optional<Closing> closing_bar(std::string_view text, std::size_t at, Behind behind) {
   behind.push('a');
   behind.push('|');
@@ -109,12 +125,22 @@ std::optional<Closing> closing_bar(std::string_view text, std::size_t at, Behind
   std::size_t open = 1;
   std::size_t depth = 0;
   bool in_key = false;  // inside the quotes of a key in brackets (`['a|b']`): all of it is the name
+  std::optional<Closing> member_end;
+  bool inner_seen = false;
   for (std::size_t examined = 0; j < text.size() && examined < max_closing_positions; ++examined) {
     const Char c = char_at(text, j);
     if (c.value == '\n') break;
     if (in_key || (c.value == '\'' && behind.back(0) == '[')) {
       in_key = in_key ? c.value != '\'' : true;
     } else if (opener_at(text, j) && may_open(behind)) {
+      if (open == 1 && depth == 0 && !inner_seen) {
+        inner_seen = true;
+        if (!reads_as_reference(text, j + 2)) {
+          member_end = Closing{j + 2, behind};
+          member_end->behind.push('a');
+          member_end->behind.push('|');
+        }
+      }
       ++open;
       behind.push('a');
       behind.push('|');
@@ -133,7 +159,7 @@ std::optional<Closing> closing_bar(std::string_view text, std::size_t at, Behind
     behind.push(c.value);
     j = c.next;
   }
-  return std::nullopt;
+  return member_end;
 }
 
 }  // namespace

@@ -202,5 +202,46 @@ TEST(MarkerGrammar, SettingsReadAlikeOnEveryRoad) {
   }
 }
 
+
+// A path is read the same whatever its members are named: one that ends in a member named `a`
+// (the opener's letter), `e` or `i` reads that member, null when the body lacks it, as text and as
+// a whole setting, and the file loads without a warning that the marker does not close.
+TEST(MarkerGrammar, APathReadsAlikeWhateverItsMembersAreNamed) {
+  TempDir dir;
+  ExampleServer server(dir.write("members.yaml", R"(name: members
+interfaces:
+  read:
+    method: POST
+    route: /read
+    actions:
+      - name: Show
+        hide_metrics: true
+        json_output:
+          deep: a|body::x.a|
+          top: a|body::a|
+          e: a|body::x.e|
+          i: a|body::i|
+          text: "got a|body::x.a| and a|body::a|"
+)"));
+  ASSERT_TRUE(server.live()) << server.log();
+  struct Case {
+    const char* body;
+    const char* data;
+  };
+  const Case cases[] = {
+      {R"({"x":{"a":1,"e":"E"},"a":"two","i":[4]})",
+       R"({"deep":1,"top":"two","e":"E","i":[4],"text":"got 1 and two"})"},
+      {"{}", R"({"deep":null,"top":null,"e":null,"i":null,"text":"got null and null"})"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = server.post("/read", c.body);
+    EXPECT_EQ(answer.status, 200) << c.body << ": " << answer.body;
+    EXPECT_EQ(boost::json::parse(answer.body).at("data").at("Show").at("data"),
+              boost::json::parse(c.data))
+        << c.body << ": " << answer.body;
+  }
+  EXPECT_EQ(server.log().find("does not close"), std::string::npos) << server.log();
+}
+
 }  // namespace
 }  // namespace corvane::testing

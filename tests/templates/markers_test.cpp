@@ -45,6 +45,25 @@ TEST(FindActionMarkers, OpeningAndClosingRules) {
   for (const auto& c : cases) EXPECT_EQ(find_action_markers(c.text), c.found) << c.text;
 }
 
+// A path whose last member is named "a" ends in "a|", which reads as an opener too: the marker
+// still closes on that bar, unless what follows it is a reference that lacks only its own bar.
+TEST(FindActionMarkers, APathEndingInAMemberNamedAClosesOnItsBar) {
+  struct Case { std::string text; List found; };
+  const Case cases[] = {
+      {"a|body::x.a|", {"body::x.a"}},
+      {"a|body::a|", {"body::a"}},
+      {"hello a|body::x.a| there", {"body::x.a"}},
+      {"a|body::x.a| and a|body::y|", {"body::x.a", "body::y"}},
+      {"a|body::x.a -> upper|", {"body::x.a -> upper"}},
+      {"a|body::x.e| a|body::i|", {"body::x.e", "body::i"}},
+      {"a|body::a|body::x||", {"body::a|body::x|"}},
+      // An opener followed by a reference is an inner marker: the outer one does not close.
+      {"a|body::name a|body::x", {}},
+      {"a|body::name a|Fetch::x", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_action_markers(c.text), c.found) << c.text;
+}
+
 TEST(FindActionMarkers, InputAndLookupFieldsAreNotMarkers) {
   struct Case { std::string text; List found; };
   const Case cases[] = {
