@@ -13,6 +13,7 @@
 #include "config/types/test.hpp"
 #include "core/json_paths.hpp"
 #include "core/marker_text.hpp"
+#include "core/unicode_text.hpp"
 #include "core/uuid.hpp"
 #include "jq/jq.hpp"
 #include "templates/provenance.hpp"
@@ -397,12 +398,18 @@ boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
   auto op = evaluate_test(std::move(path_override), std::move(target_override), data, test,
                           results, services, owner, hidden);
   auto evaluated = co_await std::move(op);
-  if (hidden.empty()) co_return evaluated;
+  // A check's settings read the request body's bytes as they came, which need not be UTF-8: a
+  // text that quotes them shows them as UTF-8 all the same.
+  auto shown = [&hidden](std::string& text) {
+    if (!hidden.empty()) text = templates::shown_text(text, hidden);
+    if (!text::is_valid_utf8(text)) text = text::utf8_lossy(text);
+  };
   if (!evaluated) {
-    co_return Evaluated(std::unexpect, templates::shown_text(evaluated.error(), hidden));
+    shown(evaluated.error());
+    co_return evaluated;
   }
   for (auto* texts : {&evaluated->passed, &evaluated->failed}) {
-    for (auto& text : *texts) text = templates::shown_text(text, hidden);
+    for (auto& text : *texts) shown(text);
   }
   co_return evaluated;
 }

@@ -175,7 +175,10 @@ std::expected<ParsedRequestBody, BodyError> read_request_body(std::string_view b
   if (content_type.starts_with("multipart/form-data")) return read_multipart(body, content_type);
   ParsedRequestBody parsed;
   if (body.empty()) return parsed;
-  if (keep_raw || borrow_mode) parsed.raw_body = text::utf8_lossy(body);
+  if (keep_raw || borrow_mode) {
+    parsed.raw_body = text::utf8_lossy(body);
+    if (*parsed.raw_body != body) parsed.raw_bytes = std::string(body);
+  }
   if (content_type.starts_with("application/x-www-form-urlencoded")) {
     boost::json::object out;
     for (auto& [name, value] : parse_form_pairs(body)) collect(out, name, boost::json::value(value));

@@ -14,6 +14,9 @@ namespace corvane::http_server {
 struct ParsedRequestBody {
   std::optional<boost::json::value> value;  // absent for an empty body or a skipped JSON parse
   std::optional<std::string> raw_body;      // absent for an empty body and multipart bodies
+  // The body as it came, beside `raw_body`, when it is not UTF-8 (`raw_body` then holds U+FFFD
+  // for its invalid bytes): what a check verifies.
+  std::optional<std::string> raw_bytes;
   bool borrowed = false;  // the JSON parse was left to the run; `raw_body` holds the exact bytes
 };
 

@@ -125,7 +125,10 @@ InputData run_input(const InterfaceHandlerContext& context, const HttpRequest& r
     input.raw_body = parsed.raw_body;
     input.body_borrowed = true;
   }
-  if (!parsed.borrowed && parsed.raw_body && keep_raw) input.raw_body = std::move(parsed.raw_body);
+  if (!parsed.borrowed && parsed.raw_body && keep_raw) {
+    input.raw_body = std::move(parsed.raw_body);
+    input.raw_bytes = std::move(parsed.raw_bytes);
+  }
   return input;
 }
 

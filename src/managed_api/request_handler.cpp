@@ -152,6 +152,7 @@ std::optional<HttpResponse> docs_asset_reply(std::string_view path) {
 struct RequestInput {
   http_server::InputData input;
   std::optional<std::string> raw_body;
+  std::optional<std::string> raw_bytes;
 };
 
 // The run's input from the request; a body that does not parse is refused.
@@ -177,6 +178,7 @@ std::expected<RequestInput, HttpResponse> read_input(const ManagedApiContext& co
   }
   input.body = std::move(parsed->value);
   read.raw_body = std::move(parsed->raw_body);
+  read.raw_bytes = std::move(parsed->raw_bytes);
   return read;
 }
 
@@ -480,6 +482,7 @@ boost::asio::awaitable<HttpResponse> handle_managed_request(const ManagedApiCont
   const config::Interface& interface = *served->interface;
   if (read->raw_body && config::wants_raw_body(interface)) {
     read->input.raw_body = std::move(read->raw_body);
+    read->input.raw_bytes = std::move(read->raw_bytes);
   }
 
   RunAccount account{run_labels(context, *served, *pieces.environment),

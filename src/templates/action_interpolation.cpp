@@ -53,6 +53,7 @@ Resolution<void> interpolate_slots(std::vector<config::MarkedSlot> slots,
       r = co_await std::move(op);
     } else if (const auto* note = std::get_if<config::NoteHidden>(&slots[k])) {
       noting.hidden = note->into;
+      noting.body_bytes = note->check;
     } else {
       auto op = resolve_each_marker(std::get<config::EachMarker>(slots[k]), noting);
       r = co_await std::move(op);

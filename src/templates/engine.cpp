@@ -417,8 +417,9 @@ std::optional<boost::json::value> read_run_value(std::string_view body,
                                                  const InterpolationContext& context) {
   // jq filters of sub-references read the resolution's clock; nothing here suspends.
   const jq::ScopedJqClock clock(context.clock ? &context.clock : nullptr);
-  if (!context.input) return extract_request_value(body, nullptr, context.results.get());
-  return extract_request_value(body, context.input.get(), context.results.get());
+  const RawBody raw_body = context.body_bytes ? RawBody::Bytes : RawBody::Text;
+  return extract_request_value(body, context.input.get(), context.results.get(),
+                               SubPaths::FiltersAndPaths, raw_body);
 }
 
 std::expected<std::string, Messages> resolve_run_reference(std::string_view reference,

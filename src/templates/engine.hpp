@@ -123,6 +123,9 @@ struct InterpolationContext {
   // that read it, for a caller whose messages quote the resolved text; none: nothing is noted.
   // The vector outlives the resolutions.
   std::vector<config::HiddenValue>* hidden = nullptr;
+  // Set while a check's settings are resolved: `raw_body` there is the body's bytes as they
+  // came, which a signature is made over, not its text.
+  bool body_bytes = false;
   // Set while a required setting is resolved (where to connect, what is sent or written, a key
   // that verifies): a marker there that resolves to nothing, or to null, fails the setting, named
   // so, instead of standing as "null" (`unresolved_required_marker`). Its name points at text

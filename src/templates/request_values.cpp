@@ -51,7 +51,7 @@ bool unavailable(const ActionResultEntry& entry) {
 std::optional<boost::json::value> extract_request_value(std::string_view body,
                                                         const InputData* input,
                                                         const ActionResults* results,
-                                                        SubPaths sub_paths) {
+                                                        SubPaths sub_paths, RawBody raw_body) {
   // Request names first; the order decides which action names cannot be referenced.
   if (body == "ip" || body.starts_with("ip::")) {
     if (!input || !input->ip) return std::nullopt;
@@ -68,6 +68,9 @@ std::optional<boost::json::value> extract_request_value(std::string_view body,
   }
   if (body == "raw_body") {
     if (!input || !input->raw_body) return std::nullopt;
+    if (raw_body == RawBody::Bytes && input->raw_bytes) {
+      return boost::json::value(*input->raw_bytes);
+    }
     return boost::json::value(*input->raw_body);
   }
   struct Prefixed {

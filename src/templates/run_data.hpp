@@ -67,6 +67,9 @@ struct InputData {
   std::optional<std::string> method;
   std::optional<std::string> path;
   std::optional<std::string> raw_body;
+  // The body as it came when it is not UTF-8 (`raw_body` holds U+FFFD for its invalid bytes):
+  // what `raw_body` reads in a check's settings, which verify the bytes the sender signed.
+  std::optional<std::string> raw_bytes;
   std::optional<ClientIp> ip;
   RunCaller caller = RunCaller::Client;
   std::optional<boost::json::value> test;

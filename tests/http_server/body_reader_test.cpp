@@ -54,6 +54,8 @@ TEST(BodyReader, ChoosesTheBranchAndBuildsBothForms) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(value_text(*parsed), c.value);
     EXPECT_EQ(parsed->raw_body.value_or("absent"), c.raw);
+    // What a check reads is the body as it came, whatever the text shows.
+    if (parsed->raw_body) EXPECT_EQ(parsed->raw_bytes.value_or(*parsed->raw_body), c.body);
   }
 }
 

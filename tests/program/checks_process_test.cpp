@@ -1,13 +1,20 @@
-// What the checks of an action tell, through `corvane server`: a test's `error_message` stands in
-// place of every operator's own text.
+// What the checks of an action tell and verify, through `corvane server`: a test's `error_message`
+// stands in place of every operator's own text, and a signature over `a|raw_body|` is verified
+// over the body's bytes as they came, whether they are UTF-8 or not.
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "core/byte_encoding.hpp"
+#include "core/hmac.hpp"
+#include "core/unicode_text.hpp"
 #include "example_server.hpp"
 #include "process_support.hpp"
 
@@ -83,6 +90,136 @@ interfaces:
   EXPECT_EQ(answer.status, 422) << answer.body;
   const auto errors = bj::parse(answer.body).at("data").at("Check").at("errors");
   EXPECT_EQ(errors, bj::value_from(expected)) << answer.body;
+}
+
+std::string hex(std::string_view bytes) { return corvane::hex_lower(bytes); }
+
+// A fixed Ed25519 key: its public half, and the signature of a message under it.
+struct Signer {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
+
+  Signer() {
+    const std::string seed(32, '\x07');
+    key.reset(EVP_PKEY_new_raw_private_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), 32));
+  }
+  std::string public_key() const {
+    std::string out(32, '\0');
+    std::size_t size = out.size();
+    EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(out.data()), &size);
+    return out;
+  }
+  std::string sign(std::string_view message) const {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                EVP_MD_CTX_free);
+    std::string out(64, '\0');
+    std::size_t size = out.size();
+    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get());
+    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &size,
+                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    return out;
+  }
+};
+
+std::string all_bytes() {
+  std::string out;
+  for (int b = 0; b < 256; ++b) out += static_cast<char>(b);
+  return out;
+}
+
+// A webhook's HMAC and an Ed25519 signature over `a|raw_body|` verify the bytes the sender sent:
+// a Latin-1 form and a binary file pass with signatures over their bytes, and fail with
+// signatures over their text (the bytes that are not UTF-8 replaced by U+FFFD), which is what
+// `a|raw_body|` reads elsewhere, and what a failure that quotes the body shows.
+TEST(Checks, SignaturesOverTheRawBodyVerifyItsBytesAsTheyCame) {
+  TempDir dir;
+  ExampleServer server(dir.write("hooks.yaml", R"(name: hooks
+interfaces:
+  hook:
+    method: POST
+    route: /hook
+    actions:
+      - name: Verify
+        hide_metrics: true
+        input: a|headers|
+        assert:
+          http_code_on_error: 401
+          tests:
+            - value: x-signature
+              is_valid_hmac:
+                secret: )" + std::string(kKey) + R"(
+                body: a|raw_body|
+                prefix: "sha256="
+            - custom_value: a|raw_body|
+              verify_signature:
+                public_key: a|headers::x-key|
+                signature: a|headers::x-ed25519|
+      - name: Done
+        hide_metrics: true
+        run_when_succeeded: [Verify]
+        json_output: {ok: true}
+  quote:
+    method: POST
+    route: /quote
+    actions:
+      - name: Quote
+        hide_metrics: true
+        json_output: {raw: a|raw_body|}
+        assert:
+          tests:
+            - {custom_value: a|raw_body|, is_equal_to: other}
+)"));
+  ASSERT_TRUE(server.live()) << server.log();
+  const Signer signer;
+  struct Body {
+    const char* name;
+    std::string bytes;
+    const char* content_type;
+  };
+  const Body bodies[] = {
+      {"a Latin-1 form", "name=Jos\xe9&city=M\xfcnchen", "application/x-www-form-urlencoded"},
+      {"a binary file", all_bytes(), "application/octet-stream"},
+      {"UTF-8 JSON", R"({"event":"push","name":"José"})", "application/json"},
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.name);
+    const std::string text = text::utf8_lossy(body.bytes);
+    // What a sender that signs other bytes than it sends gives, UTF-8 or not.
+    const std::string other = text == body.bytes ? body.bytes + " " : text;
+    auto post = [&](std::string_view hmac_over, std::string_view signed_over) {
+      const std::string hmac =
+          hex(crypto::hmac_bytes(crypto::HmacDigest::Sha256, kKey, hmac_over));
+      return http_request(server.port(), "POST", "/hook", body.bytes, body.content_type,
+                          std::nullopt,
+                          {{"x-signature", "sha256=" + hmac},
+                           {"x-key", hex(signer.public_key())},
+                           {"x-ed25519", hex(signer.sign(signed_over))}});
+    };
+    const auto right = post(body.bytes, body.bytes);
+    EXPECT_EQ(right.status, 200) << right.body;
+    EXPECT_EQ(bj::parse(right.body).at("data").at("Done").at("data").at("ok"), true)
+        << right.body;
+
+    const auto hmac_wrong = post(other, body.bytes);
+    EXPECT_EQ(hmac_wrong.status, 401) << hmac_wrong.body;
+    EXPECT_EQ(bj::parse(hmac_wrong.body).at("data").at("Verify").at("errors"),
+              bj::parse(R"(["x-signature::is_valid_hmac: signature mismatch"])"))
+        << hmac_wrong.body;
+
+    const auto signature_wrong = post(body.bytes, other);
+    EXPECT_EQ(signature_wrong.status, 401) << signature_wrong.body;
+    EXPECT_EQ(bj::parse(signature_wrong.body).at("data").at("Verify").at("errors"),
+              bj::parse(R"(["verify_signature: invalid request signature"])"))
+        << signature_wrong.body;
+
+    // Elsewhere the body reads as its text, and a failure that quotes it shows that text.
+    const auto quoted = server.post("/quote", body.bytes, body.content_type);
+    const auto parsed = bj::parse(quoted.body);
+    EXPECT_EQ(parsed.at("data").at("Quote").at("errors"),
+              bj::value_from(std::vector<std::string>{"::is_equal_to: expected other, got " +
+                                                      text}))
+        << quoted.body;
+  }
 }
 
 }  // namespace

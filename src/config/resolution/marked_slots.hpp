@@ -49,9 +49,11 @@ struct HiddenValue {
 };
 
 // From this place on, the confidential values the places resolve to are noted into `into` (none:
-// no longer noted), for a record whose messages quote its resolved values.
+// no longer noted), for a record whose messages quote its resolved values; and the places are a
+// check's settings (`check`), where the request body's `raw_body` reads its bytes as they came.
 struct NoteHidden {
   std::vector<HiddenValue>* into;
+  bool check = false;
 };
 
 // What one marker of a text read, on its own; `confidential` when a confidential value went into

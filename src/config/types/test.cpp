@@ -759,7 +759,8 @@ void MarkWalker<Test>::collect(Test& v, std::vector<MarkedSlot>& out) {
     }
     if (own.empty()) continue;
     // Said for every setting: a test of a `verify_schema` structure notes into its own list.
-    out.emplace_back(NoteHidden{is_message_setting(field.key) ? nullptr : &v.hidden});
+    const bool message = is_message_setting(field.key);
+    out.emplace_back(NoteHidden{message ? nullptr : &v.hidden, !message});
     out.insert(out.end(), own.begin(), own.end());
   }
   if (out.size() == before) return;
