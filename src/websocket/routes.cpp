@@ -93,6 +93,15 @@ bool has_websocket_key(const HttpRequest& request) {
   return bytes && bytes->size() == 16;
 }
 
+// The bytes the HTTP server read past the upgrade request: the client's first frames, when it
+// wrote them with the request. They are read before the socket.
+std::string read_ahead(http_server::UpgradedConnection& connection) {
+  const auto bytes = connection.buffer.data();
+  std::string ahead(static_cast<const char*>(bytes.data()), bytes.size());
+  connection.buffer = {};
+  return ahead;
+}
+
 // Runs `session` on the stream once the handshake is answered: on the connection's lane as it is
 // (one thread runs it), else on a strand of its own. The listener counts the connection until
 // this returns. Nothing of the upgrade request is kept past the handshake.
@@ -101,8 +110,7 @@ bool has_websocket_key(const HttpRequest& request) {
 std::shared_ptr<WsStream> stream_on_lane(http_server::UpgradedConnection& connection) {
   auto executor = connection.socket.get_executor();
   if (core::threads_running(asio::query(executor, asio::execution::context)) != 1) return nullptr;
-  connection.buffer = {};
-  auto stream = std::make_shared<WsStream>(std::move(connection.socket));
+  auto stream = std::make_shared<WsStream>(std::move(connection.socket), read_ahead(connection));
   // Frames are small and written one by one: no waiting to fill a segment.
   boost::system::error_code ec;
   beast::get_lowest_layer(*stream).set_option(tcp::no_delay(true), ec);
@@ -123,7 +131,7 @@ asio::awaitable<void> take_over(http_server::UpgradedConnection connection,
     co_return;
   }
   boost::system::error_code ec;
-  connection.buffer = {};
+  std::string ahead = read_ahead(connection);
   auto strand = asio::make_strand(connection.socket.get_executor());
   const auto protocol = connection.socket.local_endpoint(ec).protocol();
   if (ec) co_return;
@@ -131,7 +139,7 @@ asio::awaitable<void> take_over(http_server::UpgradedConnection connection,
   socket.assign(protocol, connection.socket.release(ec), ec);
   if (ec) co_return;
   socket.set_option(tcp::no_delay(true), ec);
-  auto stream = std::make_shared<WsStream>(std::move(socket));
+  auto stream = std::make_shared<WsStream>(std::move(socket), std::move(ahead));
   auto run = [](std::shared_ptr<WsStream> stream, http::request<http::string_body> request,
                 std::optional<std::string> subprotocol, std::uint64_t message_bound,
                 Session session) -> asio::awaitable<void> {

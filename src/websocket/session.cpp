@@ -268,6 +268,8 @@ boost::asio::awaitable<void> handle_session_message(SessionContext& session,
   } else if (auto* m = std::get_if<PresenceGetMessage>(&message)) {
     auto op = presence_get(session, std::move(*m));
     co_await std::move(op);
+  } else if (auto* m = std::get_if<MalformedMessage>(&message)) {
+    send(session, json::object{{"cx_error", std::move(m->error)}});
   }
 }
 

@@ -48,12 +48,19 @@ struct PresenceGetMessage {
   std::string channel;
 };
 
-using SessionMessage = std::variant<SubscribeMessage, UnsubscribeMessage, PublishMessage,
-                                    PresenceEnterMessage, PresenceLeaveMessage, PresenceGetMessage>;
+// A frame whose deciding key is a session message's but whose fields are missing or of the wrong
+// type: answered with `{"cx_error": error}`, never run as a frame of the interface.
+struct MalformedMessage {
+  std::string error;
+};
+
+using SessionMessage =
+    std::variant<SubscribeMessage, UnsubscribeMessage, PublishMessage, PresenceEnterMessage,
+                 PresenceLeaveMessage, PresenceGetMessage, MalformedMessage>;
 
 // The first of cx_subscribe, cx_unsubscribe, cx_publish, cx_presence_enter, cx_presence_leave,
-// cx_presence_get present in an object decides; nothing when the frame is no object, holds none
-// of them, or the deciding one's value does not qualify.
+// cx_presence_get present in an object decides; nothing when the frame is no object or holds none
+// of them; a MalformedMessage when the deciding one's value does not qualify.
 std::optional<SessionMessage> recognize_session_message(const boost::json::value& frame);
 
 // A string gives one channel, an array its strings in order, anything else none.

@@ -25,6 +25,12 @@ const json::string* string_member(const json::object& object, std::string_view k
   return found ? found->if_string() : nullptr;
 }
 
+// A channel list is a string or an array; anything else is a field of the wrong type. (An array
+// of no strings names no channel, and is still a list.)
+bool names_channels(const json::value& value) { return value.is_string() || value.is_array(); }
+
+SessionMessage malformed(std::string error) { return MalformedMessage{std::move(error)}; }
+
 }  // namespace
 
 std::vector<std::string> channel_list(const json::value& value) {
@@ -43,6 +49,9 @@ std::optional<SessionMessage> recognize_session_message(const json::value& frame
   const auto* object = frame.if_object();
   if (object == nullptr) return std::nullopt;
   if (const auto* value = object->if_contains("cx_subscribe")) {
+    if (!names_channels(*value)) {
+      return malformed("cx_subscribe needs a channel or a list of channels");
+    }
     SubscribeMessage message;
     message.channels = channel_list(*value);
     if (const auto* history = object->if_contains("history")) {
@@ -51,16 +60,17 @@ std::optional<SessionMessage> recognize_session_message(const json::value& frame
     return message;
   }
   if (const auto* value = object->if_contains("cx_unsubscribe")) {
+    if (!names_channels(*value)) {
+      return malformed("cx_unsubscribe needs a channel or a list of channels");
+    }
     return UnsubscribeMessage{channel_list(*value)};
   }
   if (const auto* value = object->if_contains("cx_publish")) {
     const auto* body = value->if_object();
-    if (body == nullptr) return std::nullopt;
-    const auto* channels = body->if_contains("channels");
-    if (channels == nullptr) return std::nullopt;
+    const auto* channels = body ? body->if_contains("channels") : nullptr;
     PublishMessage message;
-    message.channels = channel_list(*channels);
-    if (message.channels.empty()) return std::nullopt;
+    if (channels != nullptr) message.channels = channel_list(*channels);
+    if (message.channels.empty()) return malformed("cx_publish needs channels");
     if (const auto* data = body->if_contains("data")) message.data = *data;
     const auto* retain = body->if_contains("retain");
     message.retain = retain != nullptr && retain->is_bool() && retain->get_bool();
@@ -68,10 +78,11 @@ std::optional<SessionMessage> recognize_session_message(const json::value& frame
   }
   if (const auto* value = object->if_contains("cx_presence_enter")) {
     const auto* body = value->if_object();
-    if (body == nullptr) return std::nullopt;
-    const auto* channel = string_member(*body, "channel");
-    const auto* id = string_member(*body, "id");
-    if (channel == nullptr || channel->empty() || id == nullptr || id->empty()) return std::nullopt;
+    const auto* channel = body ? string_member(*body, "channel") : nullptr;
+    const auto* id = body ? string_member(*body, "id") : nullptr;
+    if (channel == nullptr || channel->empty() || id == nullptr || id->empty()) {
+      return malformed("cx_presence_enter needs a channel and an id");
+    }
     PresenceEnterMessage message;
     message.channel = std::string(*channel);
     message.member.id = std::string(*id);
@@ -81,13 +92,13 @@ std::optional<SessionMessage> recognize_session_message(const json::value& frame
   if (const auto* value = object->if_contains("cx_presence_leave")) {
     const auto* body = value->if_object();
     const auto* channel = body ? string_member(*body, "channel") : nullptr;
-    if (channel == nullptr) return std::nullopt;
+    if (channel == nullptr) return malformed("cx_presence_leave needs a channel");
     return PresenceLeaveMessage{std::string(*channel)};
   }
   if (const auto* value = object->if_contains("cx_presence_get")) {
     const auto* body = value->if_object();
     const auto* channel = body ? string_member(*body, "channel") : nullptr;
-    if (channel == nullptr) return std::nullopt;
+    if (channel == nullptr) return malformed("cx_presence_get needs a channel");
     return PresenceGetMessage{std::string(*channel)};
   }
   return std::nullopt;

@@ -162,6 +162,16 @@ inline bool wait_for(Client& client, const std::string& part, std::size_t times 
   return false;
 }
 
+// Whether a listener accepts connections on `port` within thirty seconds (an MQTT listener may
+// come up after the HTTP one answers).
+inline bool wait_listening(int port) {
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    if (Client(port).connected()) return true;
+  }
+  return false;
+}
+
 inline constexpr std::string_view kGreet = "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 inline const std::string kGreeted = R"({"data":{"Hello":{"data":1}}})";
 inline constexpr std::string_view kGreetAndClose =

@@ -126,9 +126,10 @@ TEST_F(Gateway, OtherFramesRunTheInterfaceAndItsBodyComesBack) {
   EXPECT_EQ(echoed(client->next_json()), json(R"({"echo":"hello"})"));
   client->text(R"({"x":[1,2]})");
   EXPECT_EQ(echoed(client->next_json()), json(R"({"echo":{"x":[1,2]}})"));
-  // Not a session message: cx_publish without channels runs the interface.
+  // A session message without what it needs is answered, and runs nothing: cx_publish without
+  // channels.
   client->text(R"({"cx_publish":{"channels":[]}})");
-  EXPECT_EQ(echoed(client->next_json()), json(R"({"echo":{"cx_publish":{"channels":[]}}})"));
+  EXPECT_EQ(client->next_json(), json(R"({"cx_error":"cx_publish needs channels"})"));
 
   auto missing = Client::open(port(), "/ws/org-frames/production/absent");
   ASSERT_TRUE(missing);
@@ -137,7 +138,7 @@ TEST_F(Gateway, OtherFramesRunTheInterfaceAndItsBodyComesBack) {
   // The runs are counted for the route's organization with the origin "ws".
   telemetry::ApiCounter::Key key{"config_run", "count",
                                    {"org-frames", "unknown", "production", "unmanaged", "unknown", "ws"}};
-  EXPECT_EQ(server_->counter()->total(key), 3u);
+  EXPECT_EQ(server_->counter()->total(key), 2u);
 }
 
 TEST_F(Gateway, OversizedAndBinaryFramesAnswerErrorsOnAnOpenConnection) {

@@ -13,9 +13,39 @@ boost::json::value parse(std::string_view text) { return boost::json::parse(text
 
 std::string kind_of(const std::optional<SessionMessage>& message) {
   if (!message) return "none";
-  static const char* names[] = {"subscribe", "unsubscribe", "publish",
-                                "presence_enter", "presence_leave", "presence_get"};
+  static const char* names[] = {"subscribe",      "unsubscribe",  "publish",  "presence_enter",
+                                "presence_leave", "presence_get", "malformed"};
   return names[message->index()];
+}
+
+// A frame whose deciding key is a session message's is never run as a frame of the interface:
+// missing or mistyped fields are answered with a text naming what the message needs.
+TEST(Recognition, AMalformedSessionMessageSaysWhatItNeeds) {
+  struct Case {
+    std::string_view frame;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"cx_subscribe":7})", "cx_subscribe needs a channel or a list of channels"},
+      {R"({"cx_subscribe":{"channels":["a"]}})",
+       "cx_subscribe needs a channel or a list of channels"},
+      {R"({"cx_unsubscribe":null})", "cx_unsubscribe needs a channel or a list of channels"},
+      {R"({"cx_publish":{"data":1}})", "cx_publish needs channels"},
+      {R"({"cx_publish":{"channels":5,"data":1}})", "cx_publish needs channels"},
+      {R"({"cx_publish":[]})", "cx_publish needs channels"},
+      {R"({"cx_presence_enter":{"id":"u"}})", "cx_presence_enter needs a channel and an id"},
+      {R"({"cx_presence_enter":{"channel":"c","id":7}})",
+       "cx_presence_enter needs a channel and an id"},
+      {R"({"cx_presence_enter":"c"})", "cx_presence_enter needs a channel and an id"},
+      {R"({"cx_presence_leave":{}})", "cx_presence_leave needs a channel"},
+      {R"({"cx_presence_get":{"channel":["c"]}})", "cx_presence_get needs a channel"},
+  };
+  for (const auto& c : cases) {
+    const auto message = recognize_session_message(parse(c.frame));
+    const auto* malformed = message ? std::get_if<MalformedMessage>(&*message) : nullptr;
+    ASSERT_NE(malformed, nullptr) << c.frame;
+    EXPECT_EQ(malformed->error, c.error) << c.frame;
+  }
 }
 
 TEST(Recognition, TheFirstKeyOfTheListDecides) {
@@ -26,18 +56,18 @@ TEST(Recognition, TheFirstKeyOfTheListDecides) {
   const Case cases[] = {
       {R"({"cx_subscribe":"a"})", "subscribe"},
       {R"({"cx_subscribe":[]})", "subscribe"},
-      {R"({"cx_subscribe":7})", "subscribe"},
+      {R"({"cx_subscribe":7})", "malformed"},
       {R"({"cx_publish":{"channels":"a"},"cx_subscribe":"b"})", "subscribe"},
       {R"({"cx_unsubscribe":["a"]})", "unsubscribe"},
       {R"({"cx_publish":{"channels":["a"],"data":1}})", "publish"},
-      {R"({"cx_publish":{"channels":[]}})", "none"},
-      {R"({"cx_publish":"a"})", "none"},
-      {R"({"cx_publish":{"channels":[1,2]}})", "none"},
+      {R"({"cx_publish":{"channels":[]}})", "malformed"},
+      {R"({"cx_publish":"a"})", "malformed"},
+      {R"({"cx_publish":{"channels":[1,2]}})", "malformed"},
       {R"({"cx_presence_enter":{"channel":"c","id":"u"}})", "presence_enter"},
-      {R"({"cx_presence_enter":{"channel":"c"}})", "none"},
-      {R"({"cx_presence_enter":{"channel":"","id":"u"}})", "none"},
+      {R"({"cx_presence_enter":{"channel":"c"}})", "malformed"},
+      {R"({"cx_presence_enter":{"channel":"","id":"u"}})", "malformed"},
       {R"({"cx_presence_leave":{"channel":""}})", "presence_leave"},
-      {R"({"cx_presence_leave":{"channel":1}})", "none"},
+      {R"({"cx_presence_leave":{"channel":1}})", "malformed"},
       {R"({"cx_presence_get":{"channel":"c"}})", "presence_get"},
       {R"({"hello":"world"})", "none"},
       {R"([{"cx_subscribe":"a"}])", "none"},
