@@ -711,7 +711,7 @@ struct Pipeline {
   bool tainted = false;       // run data went into the value: what the steps make of it is data
   bool confidential = false;  // the base reads a confidential source: messages name it instead
   bool no_base = false;       // the base gave no value; `reasons` says why, when it says
-  bool null_base = false;     // the base names run data that is JSON null (in a required setting)
+  bool null_base = false;     // the base names run data that is JSON null
   Messages reasons;
   std::string shown;          // what they show in its place
   std::string base_text;      // the confidential value, kept out of every message
@@ -783,7 +783,6 @@ void start_pipeline(Evaluation& work, Pipeline& pipeline,
   }
   work.seen.note(pipeline.base, *resolved);
   pipeline.null_base = pipeline.data_base && !pipeline.spelled_base &&
-                       !work.context.required.name.empty() &&
                        names_null(pipeline.base, *resolved, work.context);
   if (holds_data(*resolved)) {
     // A trusted value built with run data (a template whose parameters read the request): the
@@ -819,6 +818,16 @@ void take_step(Evaluation& work, Pipeline& pipeline,
   ++pipeline.next;
 }
 
+// What a step reads: the value, except that `default` reads a value still holding the JSON null
+// its base named as null, so that a member missing from present run data (a query parameter the
+// request did not send) falls back as one the run input lacks altogether does.
+const TemplateValue& step_input(const Pipeline& pipeline, const Filter& step) {
+  static const TemplateValue null;
+  if (step.name != "default" || !pipeline.null_base) return pipeline.value;
+  const auto* text = std::get_if<std::string>(&pipeline.value);
+  return text && *text == "null" ? null : pipeline.value;
+}
+
 // Applies the steps that complete at once, each one against the budget, up to the `path` step
 // that needs a resolution of its own: that one is returned, not applied. Nothing once the steps
 // are done or failed.
@@ -831,11 +840,12 @@ const Filter* run_plain_steps(Evaluation& work, Pipeline& pipeline) {
       break;
     }
     if (step.name == "path") return &step;
+    const TemplateValue& input = step_input(pipeline, step);
     if (pipeline.confidential) {
       const HiddenValueScope hidden(pipeline.shown);
-      take_step(work, pipeline, apply_plain_filter(step, pipeline.value, work.context));
+      take_step(work, pipeline, apply_plain_filter(step, input, work.context));
     } else {
-      take_step(work, pipeline, apply_plain_filter(step, pipeline.value, work.context));
+      take_step(work, pipeline, apply_plain_filter(step, input, work.context));
     }
   }
   return nullptr;

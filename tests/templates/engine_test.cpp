@@ -658,14 +658,15 @@ TEST_F(Engine, ARequiredSettingRefusesAMarkerThatResolvesToNull) {
       // The JSON string "null" is a value, and so is the empty text.
       {"a|body::word|", "null", "null"},
       {"up/a|body::blank|", "up/", "up/"},
-      // Steps that keep the null, or make one, leave nothing to send; `default` does not replace
-      // a null that is there, a jq alternative does.
+      // Steps that keep the null, or make one, leave nothing to send; `default` replaces a null
+      // that is there as one that is not, and so does a jq alternative.
       {"a|body::gone -> lower|", "!aws.upload_object.key: the marker a|body::gone -> lower|" + tail,
        "null"},
       {"a|var::missing -> default()|",
        "!aws.upload_object.key: the marker a|var::missing -> default()|" + tail, "null"},
-      {"a|body::gone -> default('k')|",
-       "!aws.upload_object.key: the marker a|body::gone -> default('k')|" + tail, "null"},
+      {"a|body::gone -> default('k')|", "k", "k"},
+      {"a|body::nothing.deeper -> lower -> default('k')|", "k", "k"},
+      {"a|body::word -> default('k')|", "null", "null"},
       {"a|body::jq::.gone // \"k\"|", "k", "k"},
       {"a|var::missing -> default('k')|", "k", "k"},
       // Spelled by run data, a marker that reads a null is refused as well.
