@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace corvane::core {
 namespace {
@@ -86,7 +88,14 @@ std::size_t least_usable_descriptors() {
 
 std::expected<DescriptorBudget, std::string> measure_process_descriptor_budget() {
   const std::size_t limit = descriptor_limit();
-  const std::size_t held = open_descriptors();
+  // A task of the start-up running beside the count may hold a descriptor for a moment (a
+  // directory it lists): the least of a few counts a little apart is what the process holds, so
+  // that the limit a refused start names is one the next start serves at.
+  std::size_t held = open_descriptors();
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    held = std::min(held, open_descriptors());
+  }
   const std::size_t least = least_usable_descriptors();
   if (limit < held + least) {
     return std::unexpected(
