@@ -9,6 +9,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,13 +44,32 @@ Peer peer_of(int fd) {
   return (watched.revents & POLLIN) != 0 ? Peer::sending : Peer::here;
 }
 
-// The watch of a run awaited where it is: its waits are handlers on the socket's lane, and a
-// client that leaves has `cancel` emitted, the signal of the slot the run's coroutine was spawned
-// with. Held by its pending wait until that ends.
-struct Watching : std::enable_shared_from_this<Watching> {
-  Watching(tcp::socket& s, asio::cancellation_signal& c) : socket(s), cancel(c) {}
+
+}  // namespace
+
+// The watch of a connection's runs, awaited where they are: its waits are handlers on the
+// socket's lane, and a client that leaves has `cancel` emitted, the signal of the slot the runs'
+// coroutine was spawned with. Made once per connection and held by each pending handler, so that
+// a run that ends before it ever waits costs no wait on the socket: the first look is posted,
+// and one that comes once the run has ended finds nothing to watch.
+struct SocketWatching : std::enable_shared_from_this<SocketWatching> {
+  SocketWatching(tcp::socket& s, asio::cancellation_signal& c) : socket(s), cancel(c) {}
+
+  // A run begins: watched from the lane's next turn on.
+  void begin() {
+    watching = true;
+    left = false;
+    peer = Peer::here;
+    if (posted || armed) return;  // the handler pending looks at this run
+    posted = true;
+    asio::post(socket.get_executor(), [self = shared_from_this()] {
+      self->posted = false;
+      if (self->watching && !self->armed) self->wait();
+    });
+  }
 
   void wait() {
+    armed = true;
     auto ready = [self = shared_from_this()](boost::system::error_code ec) { self->looked(ec); };
     if (peer == Peer::sending) {
       if (!later) later.emplace(socket.get_executor());
@@ -62,7 +82,10 @@ struct Watching : std::enable_shared_from_this<Watching> {
   }
 
   void looked(boost::system::error_code ec) {
-    if (!watching || ec == asio::error::operation_aborted) return;
+    armed = false;
+    if (!watching) return;
+    // Stopped for a run that has ended, while the next one had begun: that one is watched anew.
+    if (ec == asio::error::operation_aborted) return wait();
     // A timer's end is no news of the socket: it is looked at.
     peer = ec && peer != Peer::sending ? Peer::gone : peer_of(socket.native_handle());
     if (peer != Peer::gone) return wait();
@@ -71,10 +94,10 @@ struct Watching : std::enable_shared_from_this<Watching> {
     cancel.emit(asio::cancellation_type::terminal);
   }
 
-  // Stops the pending wait; its handler then ends the watch.
+  // The run has ended: a pending wait is stopped, and its handler then finds nothing to watch.
   void end() {
     watching = false;
-    stop.emit(asio::cancellation_type::terminal);
+    if (armed) stop.emit(asio::cancellation_type::terminal);
   }
 
   tcp::socket& socket;
@@ -82,11 +105,11 @@ struct Watching : std::enable_shared_from_this<Watching> {
   asio::cancellation_signal stop;
   std::optional<asio::steady_timer> later;
   Peer peer = Peer::here;
-  bool watching = true;
+  bool watching = false;
+  bool armed = false;   // a wait on the socket or the timer is pending
+  bool posted = false;  // the first look of a run is posted
   bool left = false;
 };
-
-}  // namespace
 
 asio::awaitable<bool> run_while_caller_stays(CallerWatch* watch, asio::awaitable<void> run) {
   if (watch == nullptr) {
@@ -107,8 +130,9 @@ asio::awaitable<bool> SocketCallerWatch::run_watched(asio::awaitable<void> run) 
     co_await std::move(run);
     co_return true;
   }
-  auto watching = std::make_shared<Watching>(socket_, *cancel_);
-  watching->wait();
+  if (!watching_) watching_ = std::make_shared<SocketWatching>(socket_, *cancel_);
+  const std::shared_ptr<SocketWatching> watching = watching_;
+  watching->begin();
   std::exception_ptr failure;
   try {
     co_await std::move(run);

@@ -119,7 +119,7 @@ std::optional<tcp::endpoint> literal_endpoint(std::string_view address) {
 
 // The request's own view, with the client its connection counts under; the message keeps its
 // head (an upgrade hands it on) and gives its body.
-HttpRequest to_request(Received& message, const SocketPeer& peer, std::string client,
+HttpRequest to_request(Received& message, const SocketPeer& peer, const std::string& client,
                        RouteSlot& connection_state) {
   HttpRequest request;
   request.method = std::string(message.method_string());
@@ -132,7 +132,8 @@ HttpRequest to_request(Received& message, const SocketPeer& peer, std::string cl
   }
   request.body = std::move(message.body());
   request.peer = peer;
-  request.counted_client = std::move(client);
+  // A client that is the peer itself is the peer's address (HttpRequest::client), not a copy.
+  if (client != peer.ip) request.counted_client = client;
   request.received = std::chrono::steady_clock::now();
   request.connection_state = &connection_state;
   return request;
@@ -931,6 +932,8 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
   RouteSlot handler_state;
   std::string answer_head;
   HostVerdict host_verdict;
+  // A run answering a request ends when its client leaves (caller_watch.hpp).
+  SocketCallerWatch caller(connection.socket, connection.cancel);
   for (bool first = true;; first = false) {
     // Between requests a drain may end the connection, and the cap may give its place to a new
     // one while nothing of the next request has come; one that began draining ends it here.
@@ -995,8 +998,6 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
     auto received = parser.release();
     HttpResponse response;
     bool handled = false;
-    // A run answering the request ends when its client leaves (caller_watch.hpp).
-    SocketCallerWatch caller(connection.socket, connection.cancel);
     try {
       HttpRequest request = to_request(received, peer, slot.address(), handler_state);
       request.caller = &caller;

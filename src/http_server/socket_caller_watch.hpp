@@ -3,6 +3,8 @@
 // has left once the socket reads its end (or fails). Bytes of a next request sent meanwhile are
 // left where they are for the listener to read, and the socket is looked at again a little later.
 
+#include <memory>
+
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -10,6 +12,9 @@
 
 namespace corvane::http_server {
 
+struct SocketWatching;
+
+// Made once for a connection, it watches each of its runs in turn.
 class SocketCallerWatch final : public CallerWatch {
  public:
   // `socket` outlives the watch, and nothing else waits to read it while a run is watched.
@@ -23,6 +28,7 @@ class SocketCallerWatch final : public CallerWatch {
  private:
   boost::asio::ip::tcp::socket& socket_;
   boost::asio::cancellation_signal* cancel_;
+  std::shared_ptr<SocketWatching> watching_;  // made at the first watched run
 };
 
 }  // namespace corvane::http_server
