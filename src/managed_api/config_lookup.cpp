@@ -1,7 +1,9 @@
 #include "managed_api/config_lookup.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include "config/types/run_tenancy.hpp"
 #include "core/env_settings.hpp"
@@ -270,28 +272,53 @@ ConfigList load_managed_configs(const boost::json::array& rows,
   return out;
 }
 
-std::optional<ListMatch> match_route(const ConfigList& configs, std::string_view route,
-                                     std::string_view method) {
-  const std::string key(route);
-  for (const auto& config : configs) {
-    if (!config) continue;
-    const auto& interfaces = config->interfaces;
-    if (auto named = interfaces.find(key); named != interfaces.end()) {
-      if (named->second && method_of(*named->second) == method) {
-        return ListMatch{config, named->first};
-      }
+CachedConfigs cached_configs(ConfigList configs) {
+  CachedConfigs list{in_rule_order(std::move(configs)), {}, {}};
+  const auto serve = [&](const std::string& route, const std::string& method, std::size_t config,
+                         const std::string& name) {
+    auto& served = list.routes[route];
+    // An earlier configuration answers first.
+    for (const auto& one : served) {
+      if (one.method == method) return;
+    }
+    served.push_back({method, config, name});
+  };
+  for (std::size_t k = 0; k < list.configs.size(); ++k) {
+    const auto& config = list.configs[k];
+    if (!config) {
+      list.marked.push_back(false);
       continue;
     }
-    // The interface map keeps no order; the smallest matching name wins.
-    const std::string* best = nullptr;
+    auto text = config::serialize_integration_config_to_yaml(*config);
+    // Markers anywhere in the text, keys included: never fewer than the resolution attempts.
+    list.marked.push_back(
+        !text || !template_sources::find_config_markers(*text, RunMode::ManagedServer).empty());
+    const auto& interfaces = config->interfaces;
+    // By route, the smallest name of each method: the interface map keeps no order.
+    std::map<std::pair<std::string, std::string>, const std::string*> by_route;
     for (const auto& [name, interface] : interfaces) {
-      if (!interface || !interface->route || *interface->route != route) continue;
-      if (method_of(*interface) != method) continue;
+      if (!interface) continue;
+      serve(name, method_of(*interface), k, name);
+      // An interface named by a route decides alone in its configuration.
+      if (!interface->route || interfaces.contains(*interface->route)) continue;
+      auto& best = by_route[{*interface->route, method_of(*interface)}];
       if (best == nullptr || name < *best) best = &name;
     }
-    if (best != nullptr) return ListMatch{config, *best};
+    for (const auto& [route_method, name] : by_route) {
+      serve(route_method.first, route_method.second, k, *name);
+    }
   }
-  return std::nullopt;
+  return list;
+}
+
+const CachedConfigs::Served* match_route(const CachedConfigs& list, std::string_view route,
+                                         std::string_view method) {
+  const auto found = list.routes.find(route);
+  if (found == list.routes.end()) return nullptr;
+  for (const auto& served : found->second) {
+    if (served.method == method) return &served;
+  }
+  return nullptr;
 }
 
 boost::asio::awaitable<std::expected<ManagedConfigMatch, postgres::LookupFailure>> find_managed_config(
@@ -325,35 +352,26 @@ boost::asio::awaitable<std::expected<ManagedConfigMatch, postgres::LookupFailure
                    {"org", organization}, {"error", modules.error()});
       modules = loading::JsonModuleMap{};
     }
-    CachedConfigs loaded{
-        in_rule_order(load_managed_configs(*rows, *modules, environment, RowReports::Lookup)),
-        {}};
-    for (const auto& config : loaded.configs) {
-      auto text = config::serialize_integration_config_to_yaml(*config);
-      // Markers anywhere in the text, keys included: never fewer than the resolution attempts.
-      loaded.marked.push_back(
-          !text || !template_sources::find_config_markers(*text, RunMode::ManagedServer).empty());
-    }
+    CachedConfigs loaded =
+        cached_configs(load_managed_configs(*rows, *modules, environment, RowReports::Lookup));
     list = std::make_shared<const CachedConfigs>(std::move(loaded));
     cache.insert(key, list);
   }
-  auto match = match_route(list->configs, route, method);
-  if (!match) {
+  const CachedConfigs::Served* match = match_route(*list, route, method);
+  if (match == nullptr) {
     if (const auto other = http_server::fallback_method(method)) {
-      match = match_route(list->configs, route, *other);
+      match = match_route(*list, route, *other);
     }
   }
-  if (!match) co_return not_served(std::string(kUnableToFindConfig));
-  // Without any marker the resolution would give the configuration back as it is: a copy of the
-  // loaded one serves, with its prepared plans.
-  for (std::size_t i = 0; i < list->configs.size(); ++i) {
-    if (list->configs[i] == match->config && !list->marked[i]) {
-      co_return ManagedConfigMatch{std::move(match->interface_name), *match->config};
-    }
-  }
+  if (match == nullptr) co_return not_served(std::string(kUnableToFindConfig));
+  const auto& config = list->configs[match->config];
+  // Without any marker the resolution would give the configuration back as it is: the loaded one
+  // serves, with its prepared plans.
+  if (!list->marked[match->config]) co_return ManagedConfigMatch{match->interface_name, config};
   // A private copy, its configuration-wide markers resolved from current values and bound to
   // the row again; the cached list stays unresolved and keeps its compiled plans.
-  auto preparing = runners::prepare_stored_config(match->config, environment);
+  std::string interface_name = match->interface_name;
+  auto preparing = runners::prepare_stored_config(config, environment);
   auto prepared = co_await std::move(preparing);
   // A hosted variable the control plane could not give is no answer about the route either.
   if (!prepared && prepared.error().control_plane) {
@@ -365,7 +383,7 @@ boost::asio::awaitable<std::expected<ManagedConfigMatch, postgres::LookupFailure
     }
     co_return not_served(std::move(prepared.error().message));
   }
-  co_return ManagedConfigMatch{std::move(match->interface_name), **prepared};
+  co_return ManagedConfigMatch{std::move(interface_name), std::move(*prepared)};
 }
 
 boost::asio::awaitable<std::expected<ConfigList, postgres::LookupFailure>> load_environment_configs(
@@ -394,8 +412,8 @@ boost::asio::awaitable<std::expected<ConfigList, postgres::LookupFailure>> load_
   }
   // In the order every route, WebSocket and MQTT lookup takes, so that what the MCP endpoint
   // lists is what its calls run.
-  ConfigList configs = in_rule_order(
-      load_managed_configs(*rows, *modules, environment, RowReports::Environment));
+  ConfigList configs =
+      in_rule_order(load_managed_configs(*rows, *modules, environment, RowReports::Environment));
   // Only a registry with servers is kept: one without is what a missing entry means, and an
   // identifier that names nothing must not take a place of the cache.
   auto registry = mcp::build_mcp_servers(configs);

@@ -17,6 +17,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -43,7 +45,24 @@ inline constexpr std::string_view kUnableToFindConfig = "Unable to find config";
 struct CachedConfigs {
   ConfigList configs;
   std::vector<bool> marked;
+  // Of each route and method, the configuration (its place in `configs`) and interface that
+  // answer it by match_route's rule, found once for the list rather than at every request.
+  struct Served {
+    std::string method;
+    std::size_t config = 0;
+    std::string interface_name;
+  };
+  struct RouteHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_map<std::string, std::vector<Served>, RouteHash, std::equal_to<>> routes;
 };
+
+// The list in the order of the rule, its markers looked for and its routes indexed.
+CachedConfigs cached_configs(ConfigList configs);
 
 // The lists of organizations that deploy something, and apart from them the empty lists, so that
 // no number of unknown identifiers pushes an organization's list out.
@@ -98,9 +117,10 @@ resolve_organization(std::string organization);
 
 struct ManagedConfigMatch {
   std::string interface_name;
-  // The caller's own copy, its markers resolved, its `cx_org_uuid` and `cx_uuid` those of the
-  // control-plane row that serves the route (config::tenancy_of gives them back).
-  config::IntegrationConfig config;
+  // Its markers resolved (a private copy when it has any, else the loaded one), its `cx_org_uuid`
+  // and `cx_uuid` those of the control-plane row that serves the route (config::tenancy_of gives
+  // them back).
+  std::shared_ptr<const config::IntegrationConfig> config;
 };
 
 // The configuration and interface that serve the route and method. Not served: "unsupported
@@ -144,14 +164,10 @@ ConfigList load_managed_configs(const boost::json::array& rows,
 boost::asio::awaitable<std::expected<ConfigList, postgres::LookupFailure>> load_environment_configs(
     std::string organization, std::string environment);
 
-// The first match of route and method in the list: an interface named by
-// the route decides alone in its configuration; else one whose `route` equals it (smallest name
-// first); the method of an interface without one is "GET".
-struct ListMatch {
-  std::shared_ptr<const config::IntegrationConfig> config;
-  std::string interface_name;
-};
-std::optional<ListMatch> match_route(const ConfigList& configs, std::string_view route,
-                                     std::string_view method);
+// The first match of route and method in the list (its index, CachedConfigs::routes): an
+// interface named by the route decides alone in its configuration; else one whose `route` equals
+// it (smallest name first); the method of an interface without one is "GET".
+const CachedConfigs::Served* match_route(const CachedConfigs& list, std::string_view route,
+                                         std::string_view method);
 
 }  // namespace corvane::managed_api

@@ -47,9 +47,7 @@ class Source final : public mcp::ManagedMcpSource {
                                                std::move(route), std::move(method));
     auto found = co_await std::move(op);
     if (!found) co_return std::unexpected(found.error().reported());
-    co_return mcp::ManagedConfigMatch{
-        std::make_shared<const config::IntegrationConfig>(std::move(found->config)),
-        std::move(found->interface_name)};
+    co_return mcp::ManagedConfigMatch{std::move(found->config), std::move(found->interface_name)};
   }
   std::shared_ptr<const mcp::McpServerRegistry> cached_registry(
       std::string_view key) const override {
@@ -287,7 +285,8 @@ struct Served {
 std::optional<Served> served_interface(ManagedConfigMatch found) {
   Served served;
   served.interface_name = std::move(found.interface_name);
-  served.config = std::make_shared<const config::IntegrationConfig>(std::move(found.config));
+  served.config = std::move(found.config);
+  if (!served.config) return std::nullopt;
   auto entry = served.config->interfaces.find(served.interface_name);
   if (entry == served.config->interfaces.end() || !entry->second) return std::nullopt;
   served.interface = entry->second.get();
