@@ -59,8 +59,9 @@ struct HandOver {
   // channel operations need the interface's authorizer.
   bool unverified = false;
   // The connection's client as its upgrade request gave it (http_server::request_client): the
-  // client of every run its frames and its channel checks start.
-  templates::ClientIp client;
+  // client of every run its frames and its channel checks start. Shared with the connection's
+  // channel checks rather than copied into them: it is kept while the connection lasts.
+  std::shared_ptr<const templates::ClientIp> client;
 };
 
 struct Refusal {

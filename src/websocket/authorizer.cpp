@@ -45,7 +45,7 @@ boost::asio::awaitable<ChannelAccess> decide_ws_channel(const ChannelCheck& chec
   boost::json::object headers;
   headers["corvane-jwt"] = *check.credential;
   request.input.headers = std::move(headers);
-  request.input.ip = check.client;
+  if (check.client) request.input.ip = *check.client;
   auto run = runners::run_interface(std::move(request), check.services);
   const auto result = co_await std::move(run);
   const bool allowed = !result.http_code || (*result.http_code >= 200 && *result.http_code <= 299);

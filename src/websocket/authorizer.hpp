@@ -33,8 +33,9 @@ struct ChannelCheck {
   bool unverified = false;
   std::shared_ptr<telemetry::ApiCounter> api_counter;
   std::shared_ptr<const runners::RunServices> services;
-  // The connection's client, whom the authorizer's run is for.
-  templates::ClientIp client;
+  // The connection's client, whom the authorizer's run is for: the hand-over's, shared (never
+  // none once admitted).
+  std::shared_ptr<const templates::ClientIp> client;
 };
 
 // How a channel was decided: refused, allowed because the route names no authorizer (every

@@ -83,7 +83,7 @@ boost::asio::awaitable<DispatchOutcome> dispatch_ws_frame(
     request.input.body = std::move(frame);
     // Each frame's run is the connection client's, judged by the interface's network policy as
     // a request of that client is.
-    request.input.ip = handover.client;
+    if (handover.client) request.input.ip = *handover.client;
     if (handover.credential) {
       request.input.headers = boost::json::object{{"corvane-jwt", *handover.credential}};
     }

@@ -452,7 +452,7 @@ asio::awaitable<HttpResponse> realtime_ws_handler(HttpRequest request,
   auto admitting = admit_ws_connection(std::move(data), managed, std::move(counter));
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return plain(admitted.error().status, std::move(admitted.error().text));
-  admitted->client = std::move(client);
+  admitted->client = std::make_shared<const templates::ClientIp>(std::move(client));
   // Each hand-over is used once: moved on, not copied, so the connection holds one. On its lane
   // the connection task itself answers the handshake: no frame is kept around it.
   auto take = [handover = std::move(*admitted),
