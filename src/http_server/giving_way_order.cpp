@@ -44,9 +44,12 @@ struct GivingWayOrder::Share {
   Holder* oldest = nullptr;  // its waiting ones, the oldest first
   Holder* newest = nullptr;
   Holder* tree = nullptr;   // its others, by key
-  // Its first (the earliest of its lists' firsts) while it has one: what it is ranked by.
+  // Its first (the earliest of its lists' firsts) while it has one.
   Holder* first = nullptr;
-  Key first_key;
+  // What it is ranked by: its first's key when ranked, and never later than that key since. A
+  // first that comes later, or goes, leaves the ranking as it is (a connection's every request
+  // does both); the choice puts such a share in its place when it comes to it.
+  Key ranked_key;
   boost::intrusive::set_member_hook<> hook;
 };
 
@@ -57,7 +60,7 @@ struct Heavier {
   template <class S>
   bool operator()(const S& a, const S& b) const {
     if (a.count != b.count) return a.count > b.count;
-    if (a.first_key != b.first_key) return a.first_key < b.first_key;
+    if (a.ranked_key != b.ranked_key) return a.ranked_key < b.ranked_key;
     return a.id < b.id;
   }
 };
@@ -258,11 +261,11 @@ void GivingWayOrder::rank(Shard& shard, Share* node) {
       tree_first && (!first || tree_first->key_ < first->key_)) {
     first = tree_first;
   }
-  if (first == node->first && (!first || first->key_ == node->first_key)) return;
-  if (node->hook.is_linked()) shard.ranking.erase(shard.ranking.iterator_to(*node));
   node->first = first;
-  if (!first) return;
-  node->first_key = first->key_;
+  // Ranked no later than its first: a share is never passed over for being ranked too late.
+  if (!first || (node->hook.is_linked() && node->ranked_key <= first->key_)) return;
+  if (node->hook.is_linked()) shard.ranking.erase(shard.ranking.iterator_to(*node));
+  node->ranked_key = first->key_;
   shard.ranking.insert(*node);
 }
 
@@ -442,9 +445,37 @@ void GivingWayOrder::set_min_rate(std::uint64_t bytes_per_second) {
   }
 }
 
+// Under the shard's lock: the first of the share holding the most, of those holding at least
+// `heavier_from`, other than the rule's own. A share ranked earlier than its first is put in its
+// place, one that holds no first any more leaves the ranking, until the one met first is where
+// it belongs: every share is ranked no later than its first, so none after it comes before it.
+GivingWayOrder::Candidate GivingWayOrder::heaviest_in(Shard& shard, const GivingWay& rule) {
+  for (auto it = shard.ranking.begin(); it != shard.ranking.end();) {
+    Share& node = *it;
+    if (node.count < rule.heavier_from) break;
+    if (node.id == rule.share) {
+      ++it;
+      continue;
+    }
+    if (!node.first) {
+      it = shard.ranking.erase(it);
+      continue;
+    }
+    if (node.ranked_key != node.first->key_) {
+      shard.ranking.erase(it);
+      node.ranked_key = node.first->key_;
+      shard.ranking.insert(node);
+      it = shard.ranking.begin();
+      continue;
+    }
+    return {node.first, node.count, {}};
+  }
+  return {};
+}
+
 // Under the shard's lock.
 GivingWayOrder::Candidate GivingWayOrder::first_in(Shard& shard, Clock::time_point now,
-                                                   const GivingWay& rule) const {
+                                                   const GivingWay& rule) {
   const Rep at = now.time_since_epoch().count();
   const Rep grace = std::chrono::duration_cast<Clock::duration>(rule.grace).count();
   const auto earlier = [](Holder* waiting, Holder* other) {
@@ -466,13 +497,7 @@ GivingWayOrder::Candidate GivingWayOrder::first_in(Shard& shard, Clock::time_poi
       break;
     }
     case GivingWay::Among::heavier:
-      for (const Share& node : shard.ranking) {
-        if (node.count < rule.heavier_from) break;
-        if (node.id == rule.share) continue;
-        out.holder = node.first;
-        out.weight = node.count;
-        break;
-      }
+      out = heaviest_in(shard, rule);
       break;
   }
   if (out.holder) out.key = out.holder->key_;

@@ -140,7 +140,8 @@ class GivingWayOrder {
 
  private:
   struct Candidate;
-  Candidate first_in(Shard& shard, Clock::time_point now, const GivingWay& rule) const;
+  Candidate first_in(Shard& shard, Clock::time_point now, const GivingWay& rule);
+  static Candidate heaviest_in(Shard& shard, const GivingWay& rule);
   Share* share_in(Shard& shard, std::uint64_t share);
   void leave_share(Shard& shard, Holder& holder);
   void link(Shard& shard, Holder& holder);
