@@ -476,6 +476,49 @@ TEST(DocumentReaders, RunsWhoseCallersLeaveEndTheirReaders) {
   EXPECT_TRUE(all_gone(detached));
 }
 
+// A kept-alive connection's later runs are watched as its first one is: its first PDF is read
+// and answered, a second sent on the same connection keeps its reader busy, and the client's
+// leaving ends that reader as it ends a first run's.
+TEST(DocumentReaders, TheLaterRunsOfAKeptConnectionEndWhenItsCallerLeaves) {
+  ReaderServer served;
+  ASSERT_TRUE(wait_until_live(*served.server, served.port));
+  const int fd = connect_loopback(served.port, "127.0.0.7");
+  ASSERT_GE(fd, 0);
+  const auto send_kept = [fd](const std::string& body) {
+    const std::string request =
+        "POST /pdf HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (std::size_t sent = 0; sent < request.size();) {
+      const auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  for (int first = 0; first < 2; ++first) {
+    ASSERT_TRUE(send_kept(posted(make_pdf({"Kept " + std::to_string(first)}))));
+    // The answer whole, by its length, the connection kept.
+    std::string raw;
+    char buffer[4096];
+    std::size_t whole = std::string::npos;
+    while (whole == std::string::npos || raw.size() < whole) {
+      const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0) << "the connection ended before its answer: " << raw.substr(0, 300);
+      raw.append(buffer, static_cast<std::size_t>(n));
+      const auto split = raw.find("\r\n\r\n");
+      const auto length = raw.find("Content-Length: ");
+      if (split != std::string::npos && length != std::string::npos && length < split) {
+        whole = split + 4 + std::stoul(raw.substr(length + 16));
+      }
+    }
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 200")) << raw.substr(0, 300);
+    EXPECT_NE(raw.find("Kept " + std::to_string(first)), std::string::npos) << raw.substr(0, 300);
+  }
+  ASSERT_TRUE(send_kept(posted(make_pdf_busy(1024))));
+  EXPECT_LE(counts_until_readers_end(served.server->pid(), {fd}, 1), 20);
+  ASSERT_TRUE(stops(*served.server));
+}
+
 // On a managed node the readers are shared per organization first. A's configuration believes
 // every name its callers put in X-Forwarded-For (its own `trusted_proxies` take loopback), and A
 // sends PDFs that keep a reader busy for a minute or more under two names more than the node has
