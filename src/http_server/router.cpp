@@ -122,16 +122,27 @@ std::optional<HttpResponse> check_mesh_token(const HeaderList& headers) {
 
 ApiRouter::ApiRouter(RouterOptions options) : options_(std::move(options)) {}
 
-boost::asio::awaitable<HttpResponse> ApiRouter::dispatch(HttpRequest request,
-                                                         std::string_view pattern) const {
+bool ApiRouter::answer_at_once(const HttpRequest& request, std::string_view pattern,
+                               HttpResponse& answer) const {
   auto methods = methods_of(pattern);
   bool allowed = false;
   for (auto m : methods) {
     if (request.method == m || (m == "GET" && request.method == "HEAD")) allowed = true;
   }
-  if (!allowed) co_return method_not_allowed(methods);
-  if (pattern == "/livez") co_return handle_livez();
-  if (pattern == "/readyz") co_return handle_readyz(options_.readiness);
+  if (!allowed) {
+    answer = method_not_allowed(methods);
+  } else if (pattern == "/livez") {
+    answer = handle_livez();
+  } else if (pattern == "/readyz") {
+    answer = handle_readyz(options_.readiness);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<HttpResponse> ApiRouter::dispatch(HttpRequest request,
+                                                         std::string_view pattern) const {
   if (pattern.starts_with("/internal/")) {
     if (auto refusal = check_mesh_token(request.headers)) co_return std::move(*refusal);
     if (!options_.mesh) {
@@ -212,11 +223,14 @@ boost::asio::awaitable<HttpResponse> ApiRouter::handle(HttpRequest request) cons
   if (metrics) pending_gauge.emplace(metrics->hold_gauge(kRequestsPending, pending, 1));
   HttpResponse response;
   try {
-    // An interface's path goes to its handler straight away, the fixed routes through dispatch.
-    auto op = pattern == "/" || pattern == "/{*catchall}"
-                  ? handle_interface_request(options_.interfaces, std::move(request))
-                  : dispatch(std::move(request), pattern);
-    response = co_await std::move(op);
+    // An interface's path goes to its handler straight away, the fixed routes through dispatch
+    // unless they are answered at once.
+    const bool interface = pattern == "/" || pattern == "/{*catchall}";
+    if (interface || !answer_at_once(request, pattern, response)) {
+      auto op = interface ? handle_interface_request(options_.interfaces, std::move(request))
+                          : dispatch(std::move(request), pattern);
+      response = co_await std::move(op);
+    }
   } catch (...) {
     if (pending_gauge) pending_gauge->add(-1);
     throw;

@@ -6,9 +6,8 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
-#include <optional>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -54,6 +53,11 @@ class ApiRouter {
  private:
   // The fixed routes (every pattern but "/" and "/{*catchall}").
   boost::asio::awaitable<HttpResponse> dispatch(HttpRequest request, std::string_view pattern) const;
+  // Into `answer`, the answer of a fixed route that runs nothing (a method the route does not
+  // take, the health probes), made without a coroutine of its own; false for the others, which
+  // dispatch answers.
+  bool answer_at_once(const HttpRequest& request, std::string_view pattern,
+                      HttpResponse& answer) const;
   boost::asio::awaitable<HttpResponse> dispatch_mcp(HttpRequest request,
                                                     std::string_view pattern) const;
   RouterOptions options_;
