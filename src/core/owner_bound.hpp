@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/owner.hpp"
@@ -40,13 +41,22 @@ class OwnerBound {
   // false otherwise.
   bool try_take(const Owner& owner, std::uint64_t units) {
     std::lock_guard lock(mutex_);
-    auto& held = held_[owner];
-    std::uint64_t* within = per_client_ ? &within_[std::string(owner.within_key())] : nullptr;
+    auto held_at = held_.find(owner);
+    if (held_at == held_.end()) held_at = held_.emplace(owner, 0).first;
+    auto& held = held_at->second;
+    auto within_at = within_.end();
+    if (per_client_) {
+      within_at = within_.find(owner.within_key());
+      if (within_at == within_.end()) {
+        within_at = within_.emplace(std::string(owner.within_key()), 0).first;
+      }
+    }
+    std::uint64_t* within = per_client_ ? &within_at->second : nullptr;
     const bool room = units <= share_of(owner) - held && units <= total_ - used_ &&
                       (within == nullptr || units <= within_share(owner) - *within);
     if (!room) {
-      if (held == 0) held_.erase(owner);
-      if (within != nullptr && *within == 0) within_.erase(std::string(owner.within_key()));
+      if (held == 0) let_go(held_, held_at);
+      if (within != nullptr && *within == 0) let_go(within_, within_at);
       return false;
     }
     held += units;
@@ -63,12 +73,12 @@ class OwnerBound {
     const auto returned = units < it->second ? units : it->second;
     it->second -= returned;
     used_ -= returned;
-    if (it->second == 0) held_.erase(it);
+    if (it->second == 0) let_go(held_, it);
     if (!per_client_) return;
-    const auto in = within_.find(std::string(owner.within_key()));
+    const auto in = within_.find(owner.within_key());
     if (in == within_.end()) return;
     in->second -= returned < in->second ? returned : in->second;
-    if (in->second == 0) within_.erase(in);
+    if (in->second == 0) let_go(within_, in);
   }
 
   std::uint64_t held(const Owner& owner) const {
@@ -83,7 +93,7 @@ class OwnerBound {
       const auto it = held_.find(owner);
       return it == held_.end() ? 0 : it->second;
     }
-    const auto it = within_.find(std::string(owner.within_key()));
+    const auto it = within_.find(owner.within_key());
     return it == within_.end() ? 0 : it->second;
   }
   std::uint64_t used() const {
@@ -111,9 +121,23 @@ class OwnerBound {
   const std::uint64_t client_share_;
   const bool per_client_ = false;
   mutable std::mutex mutex_;
+  // An entry that holds nothing is kept while the map has no more than kIdleKept entries, so
+  // that the owners that come again and again (every request of the same client) take and give
+  // back without an entry made and dropped each time; past that it goes at once.
+  static constexpr std::size_t kIdleKept = 64;
+  template <class Map>
+  static void let_go(Map& map, typename Map::iterator it) {
+    if (map.size() > kIdleKept) map.erase(it);
+  }
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
   std::unordered_map<Owner, std::uint64_t, OwnerHash> held_;
   // Split per client: what each owner holds with its clients, by the owner's key.
-  std::unordered_map<std::string, std::uint64_t> within_;
+  std::unordered_map<std::string, std::uint64_t, KeyHash, std::equal_to<>> within_;
   std::uint64_t used_ = 0;
 };
 
