@@ -44,7 +44,6 @@ Peer peer_of(int fd) {
   return (watched.revents & POLLIN) != 0 ? Peer::sending : Peer::here;
 }
 
-
 }  // namespace
 
 // The watch of a connection's runs, awaited where they are: its waits are handlers on the
@@ -55,8 +54,10 @@ Peer peer_of(int fd) {
 struct SocketWatching : std::enable_shared_from_this<SocketWatching> {
   SocketWatching(tcp::socket& s, asio::cancellation_signal& c) : socket(s), cancel(c) {}
 
-  // A run begins: watched from the lane's next turn on.
+  // A run begins: watched from the lane's next turn on. A run awaited within another is watched
+  // by the other's watch, which goes on once it has ended.
   void begin() {
+    if (runs++ > 0) return;
     watching = true;
     left = false;
     peer = Peer::here;
@@ -96,6 +97,7 @@ struct SocketWatching : std::enable_shared_from_this<SocketWatching> {
 
   // The run has ended: a pending wait is stopped, and its handler then finds nothing to watch.
   void end() {
+    if (--runs > 0) return;
     watching = false;
     if (armed) stop.emit(asio::cancellation_type::terminal);
   }
@@ -109,6 +111,7 @@ struct SocketWatching : std::enable_shared_from_this<SocketWatching> {
   bool armed = false;   // a wait on the socket or the timer is pending
   bool posted = false;  // the first look of a run is posted
   bool left = false;
+  int runs = 0;  // the runs under way, one within another
 };
 
 asio::awaitable<bool> run_while_caller_stays(CallerWatch* watch, asio::awaitable<void> run) {
