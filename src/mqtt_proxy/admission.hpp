@@ -43,9 +43,6 @@ namespace corvane::mqtt_proxy {
 // A client connection of the proxy holds three descriptors: its socket, the proxy's link to the
 // broker and the broker's end of that link.
 inline constexpr std::size_t kDescriptorsPerConnection = 3;
-// Connections of the node's own clients beside the proxy's links that the broker keeps room for
-// (the internal publisher).
-inline constexpr std::size_t kOwnBrokerClients = core::kBrokerOwnClients;
 
 // The connections the proxy's listeners hold together: their part of the process's descriptor
 // budget (core::process_descriptor_budget: a quarter of what the limit leaves once the process is
