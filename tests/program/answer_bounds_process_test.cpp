@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -102,7 +103,18 @@ TEST(AnswerBounds, AnAnswerPastTheBoundFailsOnEveryRoad) {
   fs::create_directory(configs);
   std::ofstream(configs / "answers.yaml") << config_for(peer.port(), proxy_port);
   const int port = free_server_port();
-  auto server = serve_directory(configs, dir.path(), port);
+  std::vector<std::pair<std::string, std::string>> env;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer keeps a quarantine of freed blocks (256 MiB) resident, which the memory checks
+  // would count as what the server holds.
+  const char* options = std::getenv("ASAN_OPTIONS");
+  env.emplace_back("ASAN_OPTIONS", std::string(options ? options : "") + ":quarantine_size_mb=0");
+#endif
+  auto server = std::make_unique<Process>(
+      std::vector<std::string>{"server", "--config-dir", configs.string(), "--address",
+                               "127.0.0.1", "--port", std::to_string(port), "--metrics-address",
+                               "off"},
+      dir.path(), env);
   ASSERT_TRUE(wait_until_live(*server, port));
   const pid_t pid = server->pid();
   // A first call settles the server's pools and buffers before memory is measured.
