@@ -316,7 +316,9 @@ TEST_F(OutboundConnections, ACallPastTheBoundIsRefusedNamingIt) {
 }
 
 // With the bound set past the limit, calls to new upstreams take every descriptor; the first
-// that finds none left is refused saying the process is out of them.
+// that finds none left is refused saying the process is out of them. A request whose own
+// connection found none (a descriptor of the process's taken for a moment meanwhile) is answered
+// 503 by the listener, and the next call goes on.
 TEST_F(OutboundConnections, ACallOutOfDescriptorsSaysSo) {
   Upstreams upstreams(1100);
   auto server = start({{"CORVANE__HTTP_CLIENT_MAX_CONNECTIONS", "5000"},
@@ -324,7 +326,9 @@ TEST_F(OutboundConnections, ACallOutOfDescriptorsSaysSo) {
   HttpAnswer refused;
   for (const int port : upstreams.ports()) {
     refused = call(port);
-    if (refused.status != 200) break;
+    const bool listener_busy =
+        refused.status == 503 && refused.body == "server busy: out of file descriptors";
+    if (refused.status != 200 && !listener_busy) break;
   }
   expect_told(refused, *server, ": the process is out of file descriptors (Too many open files)");
   EXPECT_NE(refused.body.find("cannot connect to 127.0.0.1 port "), std::string::npos)
